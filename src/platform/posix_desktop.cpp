@@ -1,0 +1,131 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/desktop.hpp"
+
+#ifdef NIRA_HAVE_CANBERRA
+#include <canberra.h>
+#endif
+
+extern char** environ;
+
+namespace nira::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string findInPath(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        if (!folder.empty()) {
+            const std::string candidate = std::string(folder) + "/" + std::string(program);
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(colon + 1);
+    }
+    return {};
+}
+
+// Started in a process of its own that nobody waits for, so no zombie is left behind.
+void spawnDetached(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = command;
+    for (auto& arg : copy) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::setsid();
+        pid_t child = 0;
+        ::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+        ::_exit(0);
+    }
+    if (middle > 0) {
+        int status = 0;
+        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> launchCommand(const std::string& target) {
+    if (target.empty()) {
+        return {};
+    }
+    if (target == "calc") {
+        for (const char* calculator :
+             {"gnome-calculator", "kcalc", "galculator", "mate-calc", "xcalc"}) {
+            if (std::string found = findInPath(calculator); !found.empty()) {
+                return {found};
+            }
+        }
+        return {};
+    }
+    std::string what = target;
+    std::error_code ec;
+    if (target == "devmgmt.msc") {
+        // The serial adapters by their names, else every device node.
+        what = fs::is_directory("/dev/serial/by-id", ec) ? "/dev/serial/by-id" : "/dev";
+    } else if (target.find("://") == std::string::npos && target.rfind("mailto:", 0) != 0 &&
+               target.find('/') == std::string::npos && target.find('.') != std::string::npos &&
+               !fs::exists(target, ec)) {
+        // A bare host name such as "www.example.org" is a web address to the shell.
+        what = "http://" + target;
+    }
+    const std::string opener = findInPath("xdg-open");
+    if (opener.empty()) {
+        return {};
+    }
+    return {opener, what};
+}
+
+void systemShellExecute(const std::string&, const std::string& target, int) {
+    const auto command = launchCommand(target);
+    if (!command.empty()) {
+        spawnDetached(command);
+    }
+}
+
+void systemMessageBeep(unsigned type) {
+#ifdef NIRA_HAVE_CANBERRA
+    static ca_context* context = [] {
+        ca_context* made = nullptr;
+        return ca_context_create(&made) == CA_SUCCESS ? made : nullptr;
+    }();
+    const char* sound = type == kBeepError         ? "dialog-error"
+                        : type == kBeepQuestion    ? "dialog-question"
+                        : type == kBeepExclamation ? "dialog-warning"
+                                                   : "dialog-information";
+    if (context != nullptr &&
+        ca_context_play(context, 0, CA_PROP_EVENT_ID, sound, nullptr) == CA_SUCCESS) {
+        return;
+    }
+#else
+    (void)type;
+#endif
+    // The terminal bell, where there is a terminal to ring.
+    if (::isatty(STDERR_FILENO) != 0) {
+        const char bell = '\a';
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, &bell, 1);
+    }
+}
+
+}  // namespace nira::platform
