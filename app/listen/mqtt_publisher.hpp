@@ -1,0 +1,117 @@
+#pragma once
+// The listener's messages to an MQTT broker, through libmosquitto, by a thread of its own: the
+// serial side only writes each message to the spool and goes on, whatever the broker does.
+//
+// Topics below the prefix: "event", "test", "unrecognised" (QoS 1, from the spool, in order),
+// and, retained, "status" ("online", the broker's Last Will "offline"), "device" (listening,
+// device lost, waiting) and "stats" (the counts, dropped chunks among them).
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "spool.hpp"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace nira::listen {
+
+struct MqttSettings {
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    std::string caFile;  // empty with TLS: the system's CAs
+    std::string certFile;
+    std::string keyFile;
+    std::string user;
+    std::string password;
+    std::string prefix;
+    std::string clientId;
+    std::chrono::seconds keepAlive{30};
+    std::chrono::seconds answerWait{10};  // for the broker's CONNACK
+};
+
+class MqttPublisher {
+  public:
+    // `tell` gets each sentence for the operator (from the publisher's thread).
+    MqttPublisher(MqttSettings settings, Spool& spool, std::function<void(std::string)> tell);
+    ~MqttPublisher();
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+    void start();
+    // A message for `topic` below the prefix; false with the reason in `error` when the spool's
+    // disk did not take it (it is published all the same).
+    bool publish(std::string_view topic, std::string_view payload, std::string& error);
+    // The retained "device" and "stats" values: only the latest is sent.
+    void setDevice(std::string state);
+    void setStats(std::string json);
+    // Publishes what waits for up to `limit` while the broker is there, says "offline" and
+    // disconnects. What the broker did not take stays in the spool for the next run.
+    void stop(std::chrono::milliseconds limit);
+
+    long published() const { return published_.load(); }
+    // Messages that had to wait for an absent broker.
+    long spooled() const { return spooled_.load(); }
+    bool connected() const { return connected_.load(); }
+
+    // The sentence for a libmosquitto result (errno read by the caller's thread).
+    static std::string reasonOf(int result, int savedErrno, const std::string& tlsDetail);
+
+  private:
+    void run();
+    bool connect();
+    void lose(const std::string& reason, bool refused);
+    void pump();
+    void sendRetained();
+    void wake();
+    void waitWake(std::chrono::milliseconds limit);
+    void destroyClient();
+
+    static void onConnect(mosquitto* client, void* self, int result);
+    static void onPublish(mosquitto* client, void* self, int mid);
+    static void onLog(mosquitto* client, void* self, int level, const char* text);
+
+    MqttSettings settings_;
+    Spool& spool_;
+    std::function<void(std::string)> tell_;
+    std::thread thread_;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+
+    // The publisher's thread alone.
+    mosquitto* client_ = nullptr;
+    std::map<int, std::uint64_t> inFlight_;  // message id to spool record
+    bool acked_ = false;                     // CONNACK taken
+    std::chrono::steady_clock::time_point connectStarted_;
+    std::chrono::steady_clock::time_point nextAttempt_;
+    std::chrono::seconds backoff_{1};
+    std::string lastReason_;  // the last failure told
+    std::string tlsDetail_;
+    std::chrono::steady_clock::time_point downSince_;
+    bool everConnected_ = false;
+    int offlineMid_ = -1;
+    bool offlineTaken_ = false;
+    bool needOnline_ = false;  // "online" to be published on the new connection
+    int refused_ = 0;          // the broker's CONNACK refusal
+    int failed_ = 0;           // a publish that failed
+    std::string sentDevice_;
+    std::string sentStats_;
+
+    std::mutex mutex_;  // what the serial side hands over
+    std::string device_;
+    std::string stats_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> finished_{false};
+    std::chrono::steady_clock::time_point stopBy_;
+    std::atomic<bool> connected_{false};
+    std::atomic<long> published_{0};
+    std::atomic<long> spooled_{0};
+};
+
+}  // namespace nira::listen
