@@ -142,8 +142,9 @@ void systemMessageBeep(unsigned type) {
 #else
     (void)type;
 #endif
-    // The terminal bell, where there is a terminal to ring.
-    if (::isatty(STDERR_FILENO) != 0) {
+    // The terminal bell, where there is a terminal to ring (looked at once: an event beeps).
+    static const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    if (terminal) {
         const char bell = '\a';
         [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, &bell, 1);
     }

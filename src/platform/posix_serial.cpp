@@ -343,13 +343,7 @@ class PosixSerialApi final : public SerialApi {
     }
 
     HANDLE CreateEventA(BOOL manualReset, BOOL initialState) override {
-        auto* ev = new Event(manualReset != FALSE, initialState != FALSE);
-        if (ev->fd < 0) {
-            delete ev;
-            setLastError(ERROR_GEN_FAILURE);
-            return nullptr;
-        }
-        return ev;
+        return new Event(manualReset != FALSE, initialState != FALSE);
     }
 
     BOOL SetEvent(HANDLE h) override {
@@ -378,21 +372,29 @@ class PosixSerialApi final : public SerialApi {
         const bool forever = ms == INFINITE;
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
         std::vector<pollfd> fds;
-        std::vector<int> wakeFds;
+        std::vector<std::size_t> wakeFds;     // where each device's wake descriptor is in fds
+        std::vector<std::size_t> eventSlots;  // where each event's descriptor is in fds
         for (;;) {
             fds.clear();
             wakeFds.clear();
+            eventSlots.clear();
             int sleep = forever ? -1 : msUntil(deadline);
             for (Event* ev : events) {
-                fds.push_back({ev->fd, POLLIN, 0});
+                const int pollable = ev->pollFd();
+                if (pollable < 0) {
+                    setLastError(errorFromErrno(errno));
+                    return WAIT_FAILED;
+                }
+                eventSlots.push_back(fds.size());
+                fds.push_back({pollable, POLLIN, 0});
                 if (Device* dev = ev->source.load()) {
                     const Device::Look look = dev->evaluate();
                     if (look.sleepMs >= 0) {
                         sleep = sleep < 0 ? look.sleepMs : std::min(sleep, look.sleepMs);
                     }
                     fds.push_back({dev->fd, static_cast<short>(look.watchInput ? POLLIN : 0), 0});
+                    wakeFds.push_back(fds.size());
                     fds.push_back({dev->wakeFd, POLLIN, 0});
-                    wakeFds.push_back(dev->wakeFd);
                 }
             }
             for (DWORD i = 0; i < n; ++i) {
@@ -408,9 +410,16 @@ class PosixSerialApi final : public SerialApi {
                 setLastError(errorFromErrno(errno));
                 return WAIT_FAILED;
             }
-            for (const int fd : wakeFds) {
-                std::uint64_t value = 0;
-                (void)!::read(fd, &value, sizeof value);  // non-blocking: drained if set
+            for (const std::size_t slot : wakeFds) {
+                if (r > 0 && (fds[slot].revents & POLLIN) != 0) {
+                    std::uint64_t value = 0;
+                    (void)!::read(fds[slot].fd, &value, sizeof value);
+                }
+            }
+            for (std::size_t i = 0; i < eventSlots.size() && r > 0; ++i) {
+                if ((fds[eventSlots[i]].revents & POLLIN) != 0) {
+                    events[i]->dropStale();
+                }
             }
         }
     }

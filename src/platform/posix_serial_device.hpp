@@ -39,7 +39,9 @@ struct Object {
 struct Device;
 
 struct Event final : Object {
-    int fd = -1;
+    // Made at the first wait that polls it: most events (a transfer's) are set and closed with
+    // nobody waiting, and then cost no descriptor and no system call.
+    std::atomic<int> fd{-1};
     bool manualReset = true;
     std::atomic<bool> signalled{false};
     std::atomic<Device*> source{nullptr};  // the device whose pending wait completes this event
@@ -52,6 +54,11 @@ struct Event final : Object {
     void reset();
     // Takes the signal for a waiter: an auto-reset event is consumed by the wait.
     bool take();
+    // The descriptor a wait polls (readable while set); -1 when none can be made.
+    int pollFd();
+    // After a poll: a count left from a set that a reset has taken back since is drained, so the
+    // next poll does not return at once.
+    void dropStale();
 };
 
 struct Device final : Object {

@@ -56,30 +56,41 @@ int msUntil(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-Event::Event(bool manual, bool initial) : manualReset(manual) {
-    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (initial) {
-        set();
+Event::Event(bool manual, bool initial) : manualReset(manual), signalled(initial) {}
+
+Event::~Event() {
+    if (const int made = fd.load(); made >= 0) {
+        ::close(made);
     }
 }
 
-Event::~Event() {
-    if (fd >= 0) {
-        ::close(fd);
-    }
+namespace {
+
+void raise(int fd) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
 }
+
+void drain(int fd) {
+    std::uint64_t value = 0;
+    (void)!::read(fd, &value, sizeof value);  // non-blocking: nothing to take is fine
+}
+
+}  // namespace
 
 void Event::set() {
     if (!signalled.exchange(true)) {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
+        if (const int made = fd.load(); made >= 0) {
+            raise(made);
+        }
     }
 }
 
 void Event::reset() {
     if (signalled.exchange(false)) {
-        std::uint64_t value = 0;
-        (void)!::read(fd, &value, sizeof value);
+        if (const int made = fd.load(); made >= 0) {
+            drain(made);
+        }
     }
 }
 
@@ -91,6 +102,32 @@ bool Event::take() {
         reset();
     }
     return true;
+}
+
+int Event::pollFd() {
+    if (const int made = fd.load(); made >= 0) {
+        return made;
+    }
+    const int made = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (made < 0) {
+        return -1;
+    }
+    int none = -1;
+    if (!fd.compare_exchange_strong(none, made)) {
+        ::close(made);
+        return none;
+    }
+    // A set before the descriptor was there has written nothing.
+    if (signalled.load()) {
+        raise(made);
+    }
+    return made;
+}
+
+void Event::dropStale() {
+    if (const int made = fd.load(); made >= 0 && !signalled.load()) {
+        drain(made);
+    }
 }
 
 Object* object(HANDLE h) {

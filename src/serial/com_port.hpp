@@ -315,6 +315,9 @@ class TBComPort {
     void DeliverDSRChange();
     void DeliverRLSDChange();
     void DeliverRx80Full();
+    // Whether delivering these events does anything: the error and data deliveries always do
+    // (they collect the device's error state); the others only call a handler that is assigned.
+    bool DeliversAnything(TLineEvents events) const;
 
     // The hidden window's procedure in window delivery mode.
     std::intptr_t LineEventWndProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);

@@ -117,7 +117,11 @@ void TComThread::watch() {
         LastEvents = EventsFromMask(mask);
         switch (WatchedPort->SyncMethod()) {
             case smThreadSync:
-                MainThreadQueue::instance().synchronize([this] { DispatchEvents(); });
+                // "Output empty" after every answer, with nobody to tell: the main thread is
+                // not woken for it. Handlers are assigned before the port opens.
+                if (WatchedPort->DeliversAnything(LastEvents)) {
+                    MainThreadQueue::instance().synchronize([this] { DispatchEvents(); });
+                }
                 break;
             case smWindowSync:
                 ForwardToWindow();

@@ -248,6 +248,13 @@ void TBComPort::DeliverRLSDChange() {
     deliverSignal(OnRLSDChange, lsRLSD);
 }
 
+bool TBComPort::DeliversAnything(TLineEvents events) const {
+    return events.contains(leError) || events.contains(leRxChar) ||
+           (events.contains(leTxEmpty) && OnTxEmpty) || (events.contains(leRing) && OnRing) ||
+           (events.contains(leCTS) && OnCTSChange) || (events.contains(leDSR) && OnDSRChange) ||
+           (events.contains(leRLSD) && OnRLSDChange) || (events.contains(leRx80Full) && OnRx80Full);
+}
+
 void TBComPort::DeliverRx80Full() {
     if (OnRx80Full) {
         OnRx80Full(this);

@@ -32,22 +32,19 @@ void Desktop::bringToFront(QWidget* mainWindow) {
     if (target == nullptr || !target->isVisible() || !target->isEnabled()) {
         return;
     }
-    // Another window of this program has the keyboard (the transmitters window during a walk
-    // test): the operator is with the program already, and their typing stays where it is.
+    // A window of this program has the keyboard: the operator is with the program already, and
+    // their typing stays where it is (the transmitters window during a walk test). The target
+    // itself is then in front: asking the window system again each message would cost a round
+    // trip to it for nothing.
     const QWidget* active = QApplication::activeWindow();
-    if (active != nullptr && active != target->window()) {
+    if (active != nullptr) {
         return;
     }
     target->raise();
     // The operator may be typing into another program: taking the keyboard from it would hand
-    // their keys to this window (a space pressing Stop). The window is made active only when
-    // this program has the keyboard already; otherwise it asks for attention (the window
-    // manager's urgency hint, a flashing taskbar button on Windows).
-    if (QApplication::activeWindow() != nullptr) {
-        target->activateWindow();
-    } else {
-        QApplication::alert(target);
-    }
+    // their keys to this window (a space pressing Stop). So the window only asks for attention
+    // (the window manager's urgency hint, a flashing taskbar button on Windows).
+    QApplication::alert(target);
 }
 
 void Desktop::showException(const QString& text) {

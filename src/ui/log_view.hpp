@@ -195,6 +195,7 @@ class LogView : public QAbstractScrollArea {
     int lineSpacing_ = 1;
     int ascent_ = 0;
     QBasicTimer blink_;
+    int blinksLeft_ = 0;  // the caret stays lit once they are done
     bool caretShown_ = false;
     QString preedit_;  // what an input method is composing, shown at the caret
     QBasicTimer dragScroll_;

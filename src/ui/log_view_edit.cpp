@@ -278,6 +278,9 @@ void LogView::restartBlink() {
     caretShown_ = true;
     const int flash = QApplication::cursorFlashTime();
     if (flash > 0 && hasFocus()) {
+        // As desktops do: a caret left alone stops blinking after a while, lit, so a window
+        // left listening for hours does not wake twice a second for it.
+        blinksLeft_ = 2 * kBlinkingMs / flash;
         blink_.start(flash / 2, this);
     } else {
         blink_.stop();

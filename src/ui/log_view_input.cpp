@@ -355,6 +355,9 @@ void LogView::focusOutEvent(QFocusEvent* event) {
 void LogView::timerEvent(QTimerEvent* event) {
     if (event->timerId() == blink_.timerId()) {
         caretShown_ = !caretShown_;
+        if (--blinksLeft_ <= 0 && caretShown_) {
+            blink_.stop();
+        }
         long row = 0;
         double x = 0;
         if (locate(cursor_, row, x)) {

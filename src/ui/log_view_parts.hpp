@@ -14,6 +14,8 @@ class QKeyEvent;
 namespace nira::ui::log_view_parts {
 
 inline constexpr int kMargin = 4;
+// How long the caret blinks after the last key, click or focus (as GNOME's default).
+inline constexpr int kBlinkingMs = 10000;
 inline constexpr std::size_t kNone = ~std::size_t{0};
 // A whole new text past this many characters is told to assistive tools without its text.
 inline constexpr std::size_t kMaxToldCharacters = std::size_t{1} << 20;

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -18,6 +19,7 @@
 #include <QSignalBlocker>
 #include <QTime>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -47,6 +49,9 @@
 namespace nira::ui {
 
 namespace {
+
+// The shortest time between two paints of the window: ten a second.
+constexpr qint64 kFrameMs = 100;
 
 constexpr const char* kCaption = "NIRA-7: PowerCode CodeSecure Analyse (v.0.3)";
 constexpr int kClientWidth = 534;
@@ -419,9 +424,40 @@ void TMainForm::buildLog() {
     labelLink_->setAutoFillBackground(true);
     labelLink_->setAccessibleName("Link state");
     showLinkState("Idle");
-    lossBox_ =
-        new QMessageBox(QMessageBox::Warning, kApplicationTitle, QString(), QMessageBox::Ok, this);
+    // The loss is told inside the window, over the log: a window of its own would have the window
+    // system make, map and focus one at every loss. It takes no keyboard either: typing stays
+    // where it was, and Tab reaches its button.
+    lossFrame_ = new QFrame(client_);
+    lossFrame_->setObjectName("LossFrame");
+    lossFrame_->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    lossFrame_->setLineWidth(2);
+    lossFrame_->setAutoFillBackground(true);
+    lossFrame_->hide();
+    // Its picture is the icon theme's, looked up at the first loss, not at every start.
+    lossBox_ = new QMessageBox(QMessageBox::NoIcon, kApplicationTitle, QString(), QMessageBox::Ok,
+                               lossFrame_);
     lossBox_->setObjectName("LossBox");
+    lossBox_->setWindowFlags(Qt::Widget);
+    lossBox_->setAttribute(Qt::WA_ShowWithoutActivating);
+    auto* holder = new QVBoxLayout(lossFrame_);
+    holder->setContentsMargins(2, 2, 2, 2);
+    holder->addWidget(lossBox_);
+    connect(lossBox_, &QDialog::finished, lossFrame_, &QWidget::hide);
+}
+
+void TMainForm::showLossBox(const QString& text) {
+    if (lossBox_->icon() == QMessageBox::NoIcon) {
+        lossBox_->setIcon(QMessageBox::Warning);
+    }
+    lossBox_->setText(text);
+    lossBox_->show();
+    lossFrame_->adjustSize();
+    const QWidget* log = memoOpis_->parentWidget();
+    const QSize size = lossFrame_->size().boundedTo(log->size());
+    const QPoint middle = log->geometry().center();
+    lossFrame_->setGeometry(QRect(middle - QPoint(size.width() / 2, size.height() / 2), size));
+    lossFrame_->raise();
+    lossFrame_->show();
 }
 
 // The lower strip, seen by scrolling: launch buttons, the last opened file, the settings memo.
@@ -511,10 +547,7 @@ void TMainForm::linkFailed(const std::exception_ptr& error) {
                                              : port + " is gone since " + now + "; press Stop");
     std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()), text.c_str());
     // One box, not one a loss: a later loss (or what a look found) is told in it again.
-    lossBox_->setText(QString::fromStdString(text));
-    if (!lossBox_->isVisible()) {
-        lossBox_->open();
-    }
+    showLossBox(QString::fromStdString(text));
     QApplication::alert(this);
 }
 
@@ -531,7 +564,12 @@ void TMainForm::deviceBack() {
         }
         cbPort_->setCurrentIndex(index);
     }
-    showLinkState("Back at " + QTime::currentTime().toString("HH:mm:ss") + ": " + listeningText());
+    const QString back =
+        "Back at " + QTime::currentTime().toString("HH:mm:ss") + ": " + listeningText();
+    showLinkState(back);
+    // Beside the loss, where a log of the program's output shows it.
+    std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+                 qPrintable(back));
     if (lossBox_->isVisible()) {
         lossBox_->done(QMessageBox::Ok);
     }
@@ -861,6 +899,32 @@ void TMainForm::changeEvent(QEvent* event) {
         paintCaptions();
         painting_ = false;
     }
+}
+
+bool TMainForm::event(QEvent* event) {
+    if (event->type() == QEvent::UpdateRequest) {
+        if (frame_.isActive()) {
+            return true;
+        }
+        const qint64 since = sinceFrame_.isValid() ? sinceFrame_.elapsed() : kFrameMs;
+        if (since < kFrameMs) {
+            frame_.start(static_cast<int>(kFrameMs - since), this);
+            return true;
+        }
+        sinceFrame_.start();
+    }
+    return QWidget::event(event);
+}
+
+void TMainForm::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != frame_.timerId()) {
+        QWidget::timerEvent(event);
+        return;
+    }
+    frame_.stop();
+    sinceFrame_.start();
+    QEvent paint(QEvent::UpdateRequest);
+    QWidget::event(&paint);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

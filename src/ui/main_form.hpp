@@ -1,6 +1,8 @@
 #pragma once
 // The main window: port and speed, Start and Stop, the log, the last event, the launches.
 
+#include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,7 @@
 class QComboBox;
 class QGroupBox;
 class QLabel;
+class QFrame;
 class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
@@ -91,6 +94,8 @@ class TMainForm : public QWidget, public KeyPreview {
   protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
 
   private:
     // The constructor's steps, in order.
@@ -140,6 +145,12 @@ class TMainForm : public QWidget, public KeyPreview {
     QPlainTextEdit* memoTunes_;
     QLabel* labelLink_;
     QMessageBox* lossBox_;
+    // Frames: what changes is painted at most once a frame (a message after a quiet spell at
+    // once), so a stream of messages shares its paints.
+    QBasicTimer frame_;
+    QElapsedTimer sinceFrame_;
+    QFrame* lossFrame_;  // holds the loss box inside the window
+    void showLossBox(const QString& text);
     QString openDialogFile_;  // what OpenDialog1 offers next time
     bool built_ = false;      // every control is made
     bool painting_ = false;   // the scheme's colours are being applied

@@ -90,14 +90,13 @@ xprop -id "$analyser_window" _NET_WM_STATE | grep -q _NET_WM_STATE_DEMANDS_ATTEN
     { echo "FAILED: it did not ask for attention: $(xprop -id "$analyser_window" _NET_WM_STATE)"; exit 1; }
 echo "focus: the other program kept the keyboard ($presses keys), every event answered, the analyser asked for attention"
 
-# The receiver gone (its box told it), Stop; then the common slip: Esc twice. Ctrl+Z brings the
-# log back, and Save keeps every line.
-wait_for 'xdotool search --onlyvisible --name "^NIRA-7 UART" >/dev/null 2>&1' 100 ||
-    { echo "FAILED: the loss was not told"; visible_windows; exit 1; }
-focus_window "^NIRA-7 UART" || { echo "FAILED: the loss box takes no keys"; exit 1; }
-xdotool key Return
-wait_for '! xdotool search --onlyvisible --name "^NIRA-7 UART" >/dev/null 2>&1' 50 ||
-    { echo "FAILED: the loss box stayed"; exit 1; }
+# The receiver gone (told in the window's own box, and on its output; no window of its own takes
+# the keyboard), Stop; then the common slip: Esc twice. Ctrl+Z brings the log back, and Save
+# keeps every line.
+wait_for "grep -q 'The device of port' '$work/app.log'" 100 ||
+    { echo "FAILED: the loss was not told"; cat "$work/app.log"; exit 1; }
+! xdotool search --onlyvisible --name "^NIRA-7 UART" >/dev/null 2>&1 ||
+    { echo "FAILED: the loss took a window of its own"; visible_windows; exit 1; }
 focus_window "^NIRA-7: " || { echo "FAILED: the window takes no keys"; exit 1; }
 xdotool key ctrl+0
 sleep 0.3

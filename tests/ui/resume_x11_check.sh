@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A receiver pulled while the window listens, then plugged back in, through real keys on an X
-# server: Ctrl+1 listens; the loss is told in a box; with the box still up, the receiver that
-# comes back under the chosen name is answered without Stop and Start, and the box closes itself;
-# a second loss is told again, that box closed with Return; the receiver comes back once more
-# under a new name that its by-id link leads to, and is answered; Ctrl+0 stops. Each receiver must get exactly its one "<".
+# server: Ctrl+1 listens; the loss is told in the window's own box (no window of its own) and on
+# the program's output; with the box still up, the receiver that comes back under the chosen name
+# is answered without Stop and Start, and its return is told; a second loss is told again; the
+# receiver comes back once more under a new name that its by-id link leads to, and is answered;
+# Ctrl+0 stops. Each receiver must get exactly its one "<".
 # Usage: resume_x11_check.sh <nira7-analyser> <nira7-receiver-sim>. Exits 77 (skipped) without
 # Xvfb or xdotool.
 set -euo pipefail
@@ -61,6 +62,8 @@ pull() {
 }
 repoint() { ln -sfn "$2" "$1"; }
 windows() { xdotool search --onlyvisible --name "" 2>/dev/null | wc -l; }
+# Losses and returns as the program tells them on its output (the box is inside the window).
+told() { grep -c "$1" "$work/app.log" || true; }
 
 printf 'wait-open\ntest 01 FE\nexpect-ack\nwait 100000\n' >"$work/first.txt"
 printf 'wait-open\ntest 02 FD\nexpect-ack\nwait 100000\n' >"$work/second.txt"
@@ -82,9 +85,10 @@ before=$(windows)
 xdotool key ctrl+1
 answered first "listening"
 
-# Pulled: a box tells it.
+# Pulled: told, in the window (no window of its own comes up).
 pull first "$first_pid"
-wait_for '[ "$(windows)" -gt "$before" ]' || { echo "FAILED: no box told the loss"; exit 1; }
+wait_for '[ "$(told "The device of port")" -ge 1 ]' || { echo "FAILED: the loss was not told"; exit 1; }
+[ "$(windows)" -le "$before" ] || { echo "FAILED: the loss took a window of its own"; exit 1; }
 
 # Back under its name while the box is still up: answered without Stop and Start.
 start_receiver second
@@ -92,14 +96,12 @@ second_pid=$sim_pid
 repoint "$name" "$sim_path"
 repoint "$identity" "$sim_path"
 answered second "back under its name, the box up"
-wait_for '[ "$(windows)" -le "$before" ]' ||
-    { echo "FAILED: the box did not close itself when the receiver was back"; exit 1; }
+wait_for '[ "$(told "Back at")" -ge 1 ]' || { echo "FAILED: the return was not told"; exit 1; }
 
 # Pulled again; the name goes for good and the receiver comes back as another device.
 rm -f "$name"
 pull second "$second_pid"
-wait_for '[ "$(windows)" -gt "$before" ]' || { echo "FAILED: no box told the second loss"; exit 1; }
-xdotool key Return
+wait_for '[ "$(told "The device of port")" -ge 2 ]' || { echo "FAILED: the second loss was not told"; exit 1; }
 start_receiver third
 third_pid=$sim_pid
 repoint "$identity" "$sim_path"
@@ -112,4 +114,4 @@ pull third "$third_pid"
 kill -TERM "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=
-echo "resume: answered after a loss under its name (its box up) and under its by-id identity"
+echo "resume: answered after a loss under its name (its box up) and under its by-id identity; each loss and return told"
