@@ -3,7 +3,13 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "platform/console_signals.hpp"
 #include "ui/application.hpp"
@@ -98,9 +104,28 @@ struct CommandLine {
     }
 };
 
+#ifndef _WIN32
+// With no session bus, the first look for one (the bridge to assistive tools) has the D-Bus
+// library run `dbus-launch --autolaunch` and wait for it, at every start. A desktop session names
+// its bus, or has it at its usual place; without either there is none to find.
+void noSessionBusToLaunch() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
+        return;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
+    if (runtime != nullptr && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0) {
+        return;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);  // NOLINT(concurrency-mt-unsafe)
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    noSessionBusToLaunch();
+#endif
     QCoreApplication::setApplicationName("nira7-analyser");
     QCoreApplication::setApplicationVersion(kVersion);
     // The command line is read before any window exists: help, version and a bad option need no

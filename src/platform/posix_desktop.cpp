@@ -14,6 +14,7 @@
 
 #ifdef NIRA_HAVE_CANBERRA
 #include <canberra.h>
+#include <dlfcn.h>
 #endif
 
 extern char** environ;
@@ -73,6 +74,45 @@ void spawnDetached(const std::vector<std::string>& command) {
     }
 }
 
+#ifdef NIRA_HAVE_CANBERRA
+// The sound library, opened at the first beep: most starts never beep before the operator
+// listens, and its libraries (decoders, a database) would be loaded at each.
+struct Sounds {
+    ca_context* context = nullptr;
+    int (*play)(ca_context*, uint32_t, ...) = nullptr;
+    int (*destroy)(ca_context*) = nullptr;
+
+    static Sounds load() {
+        Sounds sounds;
+        void* library = ::dlopen("libcanberra.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return sounds;
+        }
+        auto* create =
+            reinterpret_cast<int (*)(ca_context**)>(::dlsym(library, "ca_context_create"));
+        auto* open = reinterpret_cast<int (*)(ca_context*)>(::dlsym(library, "ca_context_open"));
+        sounds.play = reinterpret_cast<int (*)(ca_context*, uint32_t, ...)>(
+            ::dlsym(library, "ca_context_play"));
+        sounds.destroy =
+            reinterpret_cast<int (*)(ca_context*)>(::dlsym(library, "ca_context_destroy"));
+        if (create == nullptr || open == nullptr || sounds.play == nullptr ||
+            sounds.destroy == nullptr) {
+            return sounds;
+        }
+        ca_context* made = nullptr;
+        if (create(&made) != CA_SUCCESS) {
+            return sounds;
+        }
+        if (open(made) != CA_SUCCESS) {
+            sounds.destroy(made);
+            return sounds;
+        }
+        sounds.context = made;
+        return sounds;
+    }
+};
+#endif
+
 }  // namespace
 
 std::vector<std::string> launchCommand(const std::string& target) {
@@ -115,29 +155,19 @@ void systemShellExecute(const std::string&, const std::string& target, int) {
 
 void systemMessageBeep(unsigned type) {
 #ifdef NIRA_HAVE_CANBERRA
-    // One failure (no sound device, no sound server) and the bell does from then on, so the
+    // One failure (no sound library, device or server) and the bell does from then on, so the
     // sound system's complaints come once at most.
-    static ca_context* context = [] {
-        ca_context* made = nullptr;
-        if (ca_context_create(&made) != CA_SUCCESS) {
-            return static_cast<ca_context*>(nullptr);
-        }
-        if (ca_context_open(made) != CA_SUCCESS) {
-            ca_context_destroy(made);
-            return static_cast<ca_context*>(nullptr);
-        }
-        return made;
-    }();
+    static Sounds sounds = Sounds::load();
     const char* sound = type == kBeepError         ? "dialog-error"
                         : type == kBeepQuestion    ? "dialog-question"
                         : type == kBeepExclamation ? "dialog-warning"
                                                    : "dialog-information";
-    if (context != nullptr) {
-        if (ca_context_play(context, 0, CA_PROP_EVENT_ID, sound, nullptr) == CA_SUCCESS) {
+    if (sounds.context != nullptr) {
+        if (sounds.play(sounds.context, 0, CA_PROP_EVENT_ID, sound, nullptr) == CA_SUCCESS) {
             return;
         }
-        ca_context_destroy(context);
-        context = nullptr;
+        sounds.destroy(sounds.context);
+        sounds.context = nullptr;
     }
 #else
     (void)type;

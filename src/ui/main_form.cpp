@@ -433,9 +433,10 @@ void TMainForm::buildLog() {
     lossFrame_->setLineWidth(2);
     lossFrame_->setAutoFillBackground(true);
     lossFrame_->hide();
-    // Its picture is the icon theme's, looked up at the first loss, not at every start.
-    lossBox_ = new QMessageBox(QMessageBox::NoIcon, kApplicationTitle, QString(), QMessageBox::Ok,
-                               lossFrame_);
+    // Its picture and its button's are the icon theme's, looked up at the first loss, not at
+    // every start.
+    lossBox_ = new QMessageBox(QMessageBox::NoIcon, kApplicationTitle, QString(),
+                               QMessageBox::NoButton, lossFrame_);
     lossBox_->setObjectName("LossBox");
     lossBox_->setWindowFlags(Qt::Widget);
     lossBox_->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -448,6 +449,7 @@ void TMainForm::buildLog() {
 void TMainForm::showLossBox(const QString& text) {
     if (lossBox_->icon() == QMessageBox::NoIcon) {
         lossBox_->setIcon(QMessageBox::Warning);
+        lossBox_->setStandardButtons(QMessageBox::Ok);
     }
     lossBox_->setText(text);
     lossBox_->show();
