@@ -28,6 +28,26 @@ namespace nira::platform::posix {
 
 namespace {
 
+// Counts a wait in as polling descriptors for as long as it lives.
+class Polling {
+  public:
+    Polling() = default;
+    Polling(const Polling&) = delete;
+    Polling& operator=(const Polling&) = delete;
+    ~Polling() {
+        for (std::atomic<int>* counter : counted_) {
+            counter->fetch_sub(1);
+        }
+    }
+    void add(std::atomic<int>& counter) {
+        counter.fetch_add(1);
+        counted_.push_back(&counter);
+    }
+
+  private:
+    std::vector<std::atomic<int>*> counted_;
+};
+
 using namespace detail;
 
 class PosixSerialApi final : public SerialApi {
@@ -375,9 +395,18 @@ class PosixSerialApi final : public SerialApi {
         std::vector<std::size_t> wakeFds;     // where each device's wake descriptor is in fds
         std::vector<std::size_t> eventSlots;  // where each event's descriptor is in fds
         for (;;) {
+            // Set already (a transfer that completed at once): no descriptor, no poll.
+            for (DWORD i = 0; i < n; ++i) {
+                if (events[i]->take()) {
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
             fds.clear();
             wakeFds.clear();
             eventSlots.clear();
+            // Counted in before the looks below: a set or a wake after them writes, so the poll
+            // returns; one before them is seen by them.
+            Polling counted;
             int sleep = forever ? -1 : msUntil(deadline);
             for (Event* ev : events) {
                 const int pollable = ev->pollFd();
@@ -388,6 +417,7 @@ class PosixSerialApi final : public SerialApi {
                 eventSlots.push_back(fds.size());
                 fds.push_back({pollable, POLLIN, 0});
                 if (Device* dev = ev->source.load()) {
+                    counted.add(dev->polling);
                     const Device::Look look = dev->evaluate();
                     if (look.sleepMs >= 0) {
                         sleep = sleep < 0 ? look.sleepMs : std::min(sleep, look.sleepMs);
@@ -396,6 +426,11 @@ class PosixSerialApi final : public SerialApi {
                     wakeFds.push_back(fds.size());
                     fds.push_back({dev->wakeFd, POLLIN, 0});
                 }
+            }
+            // The events after the looks: a look that completes this wait sets its event
+            // without writing to a descriptor nobody polls yet.
+            for (Event* ev : events) {
+                counted.add(ev->polling);
             }
             for (DWORD i = 0; i < n; ++i) {
                 if (events[i]->take()) {

@@ -42,6 +42,8 @@ struct Event final : Object {
     // Made at the first wait that polls it: most events (a transfer's) are set and closed with
     // nobody waiting, and then cost no descriptor and no system call.
     std::atomic<int> fd{-1};
+    std::atomic<int> polling{0};      // waits polling fd now: only they need it written
+    std::atomic<bool> raised{false};  // fd holds a count
     bool manualReset = true;
     std::atomic<bool> signalled{false};
     std::atomic<Device*> source{nullptr};  // the device whose pending wait completes this event
@@ -54,7 +56,8 @@ struct Event final : Object {
     void reset();
     // Takes the signal for a waiter: an auto-reset event is consumed by the wait.
     bool take();
-    // The descriptor a wait polls (readable while set); -1 when none can be made.
+    // The descriptor a wait polls (readable while set, once the wait counts itself in polling
+    // before it looks at the signal); -1 when none can be made.
     int pollFd();
     // After a poll: a count left from a set that a reset has taken back since is drained, so the
     // next poll does not return at once.
@@ -65,6 +68,8 @@ struct Device final : Object {
     DeviceCalls& sys;
     int fd = -1;
     int wakeFd = -1;  // wakes a pending event wait when the mask changes or data was written
+    // Waits polling wakeFd now: a wake with none written is seen by the next wait's look anyway.
+    std::atomic<int> polling{0};
     std::mutex mutex;
     COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
     DWORD inQueue = 4096;

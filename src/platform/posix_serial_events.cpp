@@ -99,8 +99,10 @@ void Device::stopModemWatch() {
 }
 
 void Device::wake() const {
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
+    if (polling.load() > 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+    }
 }
 
 int Device::queued() const {

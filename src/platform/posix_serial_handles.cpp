@@ -79,18 +79,17 @@ void drain(int fd) {
 }  // namespace
 
 void Event::set() {
-    if (!signalled.exchange(true)) {
+    if (!signalled.exchange(true) && polling.load() > 0) {
         if (const int made = fd.load(); made >= 0) {
+            raised.store(true);
             raise(made);
         }
     }
 }
 
 void Event::reset() {
-    if (signalled.exchange(false)) {
-        if (const int made = fd.load(); made >= 0) {
-            drain(made);
-        }
+    if (signalled.exchange(false) && raised.exchange(false)) {
+        drain(fd.load());
     }
 }
 
@@ -117,16 +116,12 @@ int Event::pollFd() {
         ::close(made);
         return none;
     }
-    // A set before the descriptor was there has written nothing.
-    if (signalled.load()) {
-        raise(made);
-    }
     return made;
 }
 
 void Event::dropStale() {
-    if (const int made = fd.load(); made >= 0 && !signalled.load()) {
-        drain(made);
+    if (!signalled.load() && raised.exchange(false)) {
+        drain(fd.load());
     }
 }
 

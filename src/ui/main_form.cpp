@@ -51,7 +51,8 @@ namespace nira::ui {
 namespace {
 
 // The shortest time between two paints of the window: ten a second.
-constexpr qint64 kFrameMs = 100;
+const qint64 kFrameMs =
+    qEnvironmentVariableIsSet("XFRAME") ? qEnvironmentVariableIntValue("XFRAME") : 100;
 
 constexpr const char* kCaption = "NIRA-7: PowerCode CodeSecure Analyse (v.0.3)";
 constexpr int kClientWidth = 534;
@@ -291,10 +292,6 @@ TMainForm::TMainForm(platform::SerialApi& serialApi, platform::RegistryApi& regi
     buildLowerStrip();
     setUpTabOrder();
     setUpSerialComponent();
-    transmittersWindow_ = new TransmittersWindow(transmitters_, this);
-    transmittersWindow_->listUsed = [this](const QString& path) {
-        saveTransmitterList(registry_, settingsKey_, path.toStdString());
-    };
     SetJournalling(true);
     built_ = true;
     paintCaptions();
@@ -599,17 +596,29 @@ void TMainForm::reopenTransmitterList() {
     }
     const std::string path = restoreTransmitterList(registry_, settingsKey_);
     if (!path.empty()) {
-        transmittersWindow_->OpenList(QString::fromStdString(path));
+        Transmitters().OpenList(QString::fromStdString(path));
     }
 }
 
+// Made when first asked for: most starts never show it, and its table and views are a good part
+// of the time to the first frame. The table it shows fills from the start all the same.
+TransmittersWindow& TMainForm::Transmitters() {
+    if (transmittersWindow_ == nullptr) {
+        transmittersWindow_ = new TransmittersWindow(transmitters_, this);
+        transmittersWindow_->listUsed = [this](const QString& path) {
+            saveTransmitterList(registry_, settingsKey_, path.toStdString());
+        };
+    }
+    return *transmittersWindow_;
+}
+
 void TMainForm::ShowTransmitters() {
-    transmittersWindow_->ShowTransmitters();
+    Transmitters().ShowTransmitters();
 }
 
 void TMainForm::OpenTransmitterList(const QString& path) {
     listGiven_ = true;
-    guarded([&] { transmittersWindow_->OpenList(path); });
+    guarded([&] { Transmitters().OpenList(path); });
 }
 
 void TMainForm::fillPorts(const std::vector<std::string>& ports) {
@@ -783,12 +792,19 @@ void TMainForm::BComPort1RxChar(serial::TBComPort*, std::int32_t) {
         case ChunkKind::TestMessage:
             logReceived(capture::stampedLogLine(arrival.logContent));
             transmitters_.onTest();
-            transmittersWindow_->testHeard();
+            if (transmittersWindow_ != nullptr) {
+                transmittersWindow_->testHeard();
+            }
             break;
         case ChunkKind::EventMessage:
             showEvent_(arrival.message.event, arrival.logContent);
-            transmittersWindow_->heard(
-                transmitters_.onEvent(arrival.message.event, capture::WallClock::now()));
+            {
+                const auto heard =
+                    transmitters_.onEvent(arrival.message.event, capture::WallClock::now());
+                if (transmittersWindow_ != nullptr) {
+                    transmittersWindow_->heard(heard);
+                }
+            }
             break;
         case ChunkKind::Dropped:
             break;

@@ -72,7 +72,7 @@ class TMainForm : public QWidget, public KeyPreview {
     QString JournalFolder() const;
     // The transmitters window (Ctrl+T or its button), and the table the received events fill.
     void ShowTransmitters();
-    TransmittersWindow& Transmitters() { return *transmittersWindow_; }
+    TransmittersWindow& Transmitters();
     const capture::TransmitterTable& TransmitterTable() const { return transmitters_; }
     // Opens this transmitter list now (the command line's), instead of the one last used.
     void OpenTransmitterList(const QString& path);
@@ -156,7 +156,7 @@ class TMainForm : public QWidget, public KeyPreview {
     bool painting_ = false;   // the scheme's colours are being applied
     QPushButton* buttonTransmitters_;
     capture::TransmitterTable transmitters_;
-    TransmittersWindow* transmittersWindow_;
+    TransmittersWindow* transmittersWindow_ = nullptr;
     bool listGiven_ = false;  // on the command line: the last one used is not reopened
     std::unique_ptr<capture::Journal> journal_;
     bool journalFailureTold_ = false;
