@@ -13,6 +13,13 @@
 //   cpu_ms_per_msg       the analyser's CPU time (all its threads, and the window's own) per
 //                        received message meanwhile, the window idling in its event loop
 //   repainted_px_*       what a message repaints, in pixels, in all and by control
+//   rss_after_start_mb   resident memory with the window shown; bare_window_* the start-up and
+//                        memory of a bare Qt window (a label) in a process of its own, and ratios
+//   wakeups_per_msg      context switches per message, all threads and by thread
+//   plain_text_edit_*    the CPU per line of a plain QPlainTextEdit given the same lines at the
+//                        same pace in this process, and the analyser's ratio to it
+//   idle_wakeups_per_s   wake-ups of all threads listening to a quiet receiver, and
+//   gone_wakeups_per_s   in the 5 s after it is gone (the loss told)
 //   transmitters_*       (part "transmitters") the CPU per message with the window listening as
 //                        above, and again with a site list of 5,000 transmitters loaded and the
 //                        events coming from all of them in turn, the transmitters window
@@ -23,18 +30,23 @@
 // Usage: analyser-bench [event count] [interval ms] [listen|append|transmitters]
 #include <sys/resource.h>
 #include <unistd.h>
+#include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLabel>
 #include <QPaintEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -120,6 +132,52 @@ double threadCpuMs() {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
+
+// Context switches (voluntary and not) of each live thread, by thread id, with its name: how
+// often each one woke.
+struct ThreadSwitches {
+    std::map<std::string, std::pair<std::string, long>> byId;
+
+    static ThreadSwitches now() {
+        ThreadSwitches seen;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            std::string name;
+            long switches = 0;
+            while (std::getline(status, line)) {
+                if (line.rfind("Name:", 0) == 0) {
+                    name = line.substr(line.find_first_not_of(" \t", 5));
+                } else if (line.find("ctxt_switches:") != std::string::npos) {
+                    switches += std::atol(line.c_str() + line.find(':') + 1);
+                }
+            }
+            seen.byId[task.path().filename().string()] = {name, switches};
+        }
+        return seen;
+    }
+
+    // Switches since `before`, in all and by thread name, per `per` (threads that ended are gone
+    // from both counts).
+    std::string since(const ThreadSwitches& before, double per, double& total) const {
+        std::map<std::string, double> byName;
+        total = 0;
+        for (const auto& [id, named] : byId) {
+            const auto old = before.byId.find(id);
+            const long start = old != before.byId.end() ? old->second.second : 0;
+            const double woke = static_cast<double>(named.second - start) / per;
+            byName[named.first] += woke;
+            total += woke;
+        }
+        std::string text;
+        for (const auto& [name, woke] : byName) {
+            char part[96];
+            std::snprintf(part, sizeof part, " %s=%.2f", name.c_str(), woke);
+            text += part;
+        }
+        return text;
+    }
+};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -258,7 +316,103 @@ void transmittersPart(int events, int intervalMs, const testing::TempDir& dir) {
 
 }  // namespace
 
+// A bare window in a process of its own (this program, "bare"): what any Qt window costs on this
+// machine to start and to hold, beside the analyser's figures.
+int bareWindow(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QLabel label("A bare window");
+    label.show();
+    QCoreApplication::processEvents();
+    std::printf("startup_ms: %.0f\n", sinceProcessStartMs());
+    std::printf("rss_mb: %.1f\n", static_cast<double>(residentBytes()) / (1 << 20));
+    return 0;
+}
+
+std::map<std::string, double> bareWindowFigures() {
+    std::map<std::string, double> figures;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    FILE* child = ::popen(("'" + self + "' 0 0 bare").c_str(), "r");
+    if (child == nullptr) {
+        return figures;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+        const std::string text(line);
+        if (const auto colon = text.find(": "); colon != std::string::npos) {
+            figures[text.substr(0, colon)] = std::atof(text.c_str() + colon + 2);
+        }
+    }
+    ::pclose(child);
+    return figures;
+}
+
+// Wake-ups of all the program's threads while it listens to a quiet receiver, then in the seconds
+// after the receiver is gone (the loss told in the window).
+void lossPart(ui::TMainForm& form, const testing::TempDir& dir) {
+    {
+        std::ofstream script(dir / "quiet.txt");
+        script << "wait-open\nwait 120000\n";
+    }
+    testing::SimProcess sim({"--script", (dir / "quiet.txt").string()});
+    auto* ports = form.findChild<QComboBox*>("cbPort");
+    ports->clear();
+    ports->addItem(QString::fromStdString(sim.portPath()));
+    ports->setCurrentIndex(0);
+    form.findChild<QPushButton*>("ButtonStart")->click();
+    const auto runFor = [](int ms) {
+        QEventLoop wait;
+        QTimer::singleShot(ms, &wait, &QEventLoop::quit);
+        wait.exec();
+    };
+    // Past the caret's blinking, as a window left listening is.
+    runFor(11000);
+    double idle = 0;
+    const ThreadSwitches quietStart = ThreadSwitches::now();
+    runFor(5000);
+    const std::string idleByThread = ThreadSwitches::now().since(quietStart, 5.0, idle);
+    const ThreadSwitches goneStart = ThreadSwitches::now();
+    sim.signal(SIGTERM);
+    runFor(5000);
+    double gone = 0;
+    const std::string goneByThread = ThreadSwitches::now().since(goneStart, 5.0, gone);
+    std::printf("idle_wakeups_per_s: %.1f (%s )\n", idle, idleByThread.c_str());
+    std::printf("gone_wakeups_per_s: %.1f (%s ) the 5 s after the receiver is gone\n", gone,
+                goneByThread.c_str());
+    form.findChild<QPushButton*>("ButtonStop")->click();
+    std::fflush(stdout);
+}
+
+// The same lines appended to a plain QPlainTextEdit in this process at the same pace: the cost of
+// showing a line in Qt's own text view, against which the analyser's cost per message is put.
+double plainTextEditCpuPerLine(const std::vector<std::string>& lines, int intervalMs) {
+    QPlainTextEdit plain;
+    plain.setReadOnly(true);
+    plain.resize(505, 297);
+    plain.show();
+    QCoreApplication::processEvents();
+    std::size_t next = 0;
+    QEventLoop feeding;
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        if (next == lines.size()) {
+            feeding.quit();
+            return;
+        }
+        plain.appendPlainText(
+            QString::fromLatin1(lines[next].data(), static_cast<qsizetype>(lines[next].size())));
+        ++next;
+    });
+    const double before = cpuMs();
+    pace.start(intervalMs);
+    feeding.exec();
+    return (cpuMs() - before) / static_cast<double>(std::max<std::size_t>(1, lines.size()));
+}
+
 int main(int argc, char** argv) {
+    if (argc > 3 && std::string(argv[3]) == "bare") {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return bareWindow(argc, argv);
+    }
     const int events = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 45;
     // A third argument, "listen" or "append", measures that part only.
@@ -280,7 +434,17 @@ int main(int argc, char** argv) {
         ui::TMainForm form;
         form.show();
         QCoreApplication::processEvents();
-        std::printf("startup_ms: %.0f\n", sinceProcessStartMs());
+        const double startup = sinceProcessStartMs();
+        const double resident = static_cast<double>(residentBytes()) / (1 << 20);
+        std::printf("startup_ms: %.0f\n", startup);
+        std::printf("rss_after_start_mb: %.1f\n", resident);
+        const auto bare = bareWindowFigures();
+        if (bare.count("startup_ms") != 0 && bare.count("rss_mb") != 0) {
+            std::printf("bare_window_startup_ms: %.0f (ratio %.2f)\n", bare.at("startup_ms"),
+                        startup / bare.at("startup_ms"));
+            std::printf("bare_window_rss_mb: %.1f (ratio %.2f)\n", bare.at("rss_mb"),
+                        resident / bare.at("rss_mb"));
+        }
         std::fflush(stdout);
 
         // Acknowledgement times with the window listening.
@@ -301,6 +465,9 @@ int main(int argc, char** argv) {
         const int measured = events * 4 / 5;
         double cpuPerMessage = 0;
         double windowCpuPerMessage = 0;
+        const ThreadSwitches switchesBefore = ThreadSwitches::now();
+        std::string switchesByThread;
+        double switchesPerMessage = 0;
         form.findChild<QPushButton*>("ButtonStart")->click();
         // Stop once the last line is in, before the simulator ends and takes the line away. The
         // window waits in its event loop as it does in use; the log's change says when it is done
@@ -311,6 +478,8 @@ int main(int argc, char** argv) {
             if (cpuPerMessage == 0 && log->blockCount() > measured) {
                 cpuPerMessage = (cpuMs() - cpuBefore) / measured;
                 windowCpuPerMessage = (threadCpuMs() - windowCpuBefore) / measured;
+                switchesByThread =
+                    ThreadSwitches::now().since(switchesBefore, measured, switchesPerMessage);
                 application.installEventFilter(&census);
             }
             if (sim.exited() || log->blockCount() > events) {
@@ -336,6 +505,21 @@ int main(int argc, char** argv) {
         }
         std::printf("cpu_ms_per_msg: %.3f (the window's thread %.3f)\n", cpuPerMessage,
                     windowCpuPerMessage);
+        std::printf("wakeups_per_msg: %.2f (%s )\n", switchesPerMessage, switchesByThread.c_str());
+        // The same lines in a plain QPlainTextEdit, at the same pace, in this process.
+        std::vector<std::string> shown;
+        for (std::size_t i = 0;
+             i < log->lines().lineCount() && shown.size() < static_cast<std::size_t>(measured);
+             ++i) {
+            if (!log->lines().line(i).empty()) {
+                shown.emplace_back(log->lines().line(i));
+            }
+        }
+        const double plain = plainTextEditCpuPerLine(shown, intervalMs);
+        std::printf("plain_text_edit_cpu_ms_per_line: %.3f (ratio %.2f)\n", plain,
+                    cpuPerMessage / plain);
+        std::fflush(stdout);
+        lossPart(form, dir);
         // What repaints per message, in pixels: the log, the labels and the box caption, little
         // else.
         std::string repaints;

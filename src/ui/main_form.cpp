@@ -430,8 +430,6 @@ void TMainForm::buildLog() {
     lossFrame_->setLineWidth(2);
     lossFrame_->setAutoFillBackground(true);
     lossFrame_->hide();
-    // Its picture and its button's are the icon theme's, looked up at the first loss, not at
-    // every start.
     lossBox_ = new QMessageBox(QMessageBox::NoIcon, kApplicationTitle, QString(),
                                QMessageBox::NoButton, lossFrame_);
     lossBox_->setObjectName("LossBox");
@@ -443,11 +441,17 @@ void TMainForm::buildLog() {
     connect(lossBox_, &QDialog::finished, lossFrame_, &QWidget::hide);
 }
 
-void TMainForm::showLossBox(const QString& text) {
+// Its picture and button are the icon theme's: looked up when listening starts, not at every start
+// of the program, and not at the loss, which is then told in one paint.
+void TMainForm::prepareLossBox() {
     if (lossBox_->icon() == QMessageBox::NoIcon) {
         lossBox_->setIcon(QMessageBox::Warning);
         lossBox_->setStandardButtons(QMessageBox::Ok);
     }
+}
+
+void TMainForm::showLossBox(const QString& text) {
+    prepareLossBox();
     lossBox_->setText(text);
     lossBox_->show();
     lossFrame_->adjustSize();
@@ -728,6 +732,7 @@ void TMainForm::ButtonStartClick() {
         buttonStop_->setEnabled(true);
         EnterRunState();
         showLinkState(listeningText());
+        prepareLossBox();
     }
 }
 

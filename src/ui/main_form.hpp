@@ -151,6 +151,7 @@ class TMainForm : public QWidget, public KeyPreview {
     QElapsedTimer sinceFrame_;
     QFrame* lossFrame_;  // holds the loss box inside the window
     void showLossBox(const QString& text);
+    void prepareLossBox();
     QString openDialogFile_;  // what OpenDialog1 offers next time
     bool built_ = false;      // every control is made
     bool painting_ = false;   // the scheme's colours are being applied
