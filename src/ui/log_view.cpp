@@ -73,7 +73,8 @@ class LogScrollBar : public QScrollBar {
 
 }  // namespace
 
-LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), rows_(1, 0) {
+LogView::LogView(QWidget* parent)
+    : QAbstractScrollArea(parent), rows_(1, 0), blinkingMs_(log_view_parts::kBlinkingMs) {
     setVerticalScrollBar(new LogScrollBar(Qt::Vertical));
     // Both bars are always on, so the area has nothing to show or hide when a range changes; its
     // new layout on every line would repaint the frame and both bars.

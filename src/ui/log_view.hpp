@@ -29,6 +29,9 @@ class LogView : public QAbstractScrollArea {
     explicit LogView(QWidget* parent = nullptr);
 
     const LogLines& lines() const { return lines_; }
+    // How long the caret blinks after the last key, click or focus; then it stays lit.
+    void setCaretBlinkingMs(int ms) { blinkingMs_ = ms; }
+    bool caretLit() const { return caretShown_; }
     // The whole text at once (an opened file); one change report. Undo takes it back (the log
     // before it, with what the receiver added since) as it takes back an edit.
     void setLines(LogLines lines);
@@ -196,6 +199,7 @@ class LogView : public QAbstractScrollArea {
     int ascent_ = 0;
     QBasicTimer blink_;
     int blinksLeft_ = 0;  // the caret stays lit once they are done
+    int blinkingMs_;
     bool caretShown_ = false;
     QString preedit_;  // what an input method is composing, shown at the caret
     QBasicTimer dragScroll_;

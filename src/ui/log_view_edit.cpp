@@ -280,7 +280,7 @@ void LogView::restartBlink() {
     if (flash > 0 && hasFocus()) {
         // As desktops do: a caret left alone stops blinking after a while, lit, so a window
         // left listening for hours does not wake twice a second for it.
-        blinksLeft_ = 2 * kBlinkingMs / flash;
+        blinksLeft_ = 2 * blinkingMs_ / flash;
         blink_.start(flash / 2, this);
     } else {
         blink_.stop();

@@ -66,6 +66,39 @@ TEST_F(PtyTest, MessageArrivesOnTheMainThreadAndTheAckGoesBack) {
     EXPECT_TRUE(port.ClosePort());
 }
 
+// "Output empty" follows every answer. With nobody to tell, the main thread is not woken for it;
+// with a handler it is told as before.
+TEST_F(PtyTest, OutputEmptyWithNobodyToTellWakesNoMainThread) {
+    for (const bool told : {false, true}) {
+        SCOPED_TRACE(told ? "a handler for it" : "no handler for it");
+        TBComPort port;
+        port.SetPort(pty.path());
+        port.SetBaudRate(br4800);
+        useWindowTimeouts(port);
+        int txEmpty = 0;
+        if (told) {
+            port.OnTxEmpty = [&](TBComPort*) { ++txEmpty; };
+        }
+        std::atomic<int> handedOver{0};
+        auto& queue = platform::MainThreadQueue::instance();
+        queue.setWakeHook([&handedOver] { ++handedOver; });
+        ASSERT_TRUE(port.OpenPort());
+        pumpFor(std::chrono::milliseconds(100));
+        const int before = handedOver.load();
+        EXPECT_EQ(port.WriteText("<"), 1);
+        pumpFor(std::chrono::milliseconds(300));
+        EXPECT_EQ(pty.receive(), "<");
+        if (told) {
+            EXPECT_GE(txEmpty, 1);
+            EXPECT_GE(handedOver.load() - before, 1);
+        } else {
+            EXPECT_EQ(handedOver.load() - before, 0);
+        }
+        EXPECT_TRUE(port.ClosePort());
+        queue.setWakeHook({});
+    }
+}
+
 // A device may send as soon as the port is held, before its line settings are applied: the
 // bytes must come through as sent, not echoed, held for a line's end or turned CR to LF.
 TEST_F(PtyTest, BytesSentAsSoonAsThePortIsHeldArriveAsSent) {

@@ -18,6 +18,7 @@
 #include "ui/log_view.hpp"
 #include "ui/log_view_accessible.hpp"
 #include "ui/window_look.hpp"
+#include "ui_support.hpp"
 
 namespace nira::ui {
 namespace {
@@ -479,6 +480,29 @@ TEST_F(LogViewTest, TheWheelScrollsTheSystemsRowsANotch) {
     EXPECT_EQ(turn(-60), 1U) << "half a notch";
     EXPECT_EQ(turn(-60), 3U) << "and another half";
     QApplication::setWheelScrollLines(kept);
+}
+
+// As desktops do, a caret left alone stops blinking, lit (a window left listening for hours does
+// not wake for it); a key starts it again.
+TEST_F(LogViewTest, ACaretLeftAloneStopsBlinkingLitAndAKeyStartsItAgain) {
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(100);
+    view->setCaretBlinkingMs(300);
+    setText("abc\r\ndef");
+    nira::testing::PaintCount paints(view->viewport());
+    QTest::keyClick(view, Qt::Key_End);
+    QTest::qWait(250);
+    EXPECT_GT(paints.count, 1) << "it blinks at first";
+    QTest::qWait(500);
+    paints.count = 0;
+    QTest::qWait(400);
+    EXPECT_EQ(paints.count, 0) << "still blinking";
+    EXPECT_TRUE(view->caretLit());
+    QTest::keyClick(view, Qt::Key_Left);
+    paints.count = 0;
+    QTest::qWait(250);
+    EXPECT_GT(paints.count, 1) << "a key starts it again";
+    QApplication::setCursorFlashTime(flash);
 }
 
 TEST_F(LogViewTest, AppendFollowsOnlyFromTheBottomAndMovesACaretAtTheEnd) {

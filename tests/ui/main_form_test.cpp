@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -331,9 +332,15 @@ TEST_F(MainFormTest, DeviceEndVanishingWhileListeningIsReported) {
         key(Qt::Key_1, Qt::ControlModifier);
         ASSERT_TRUE(running());
     }
-    // Told in the window's own box, which does not hold up the window.
+    // Told in the window's own box, which does not hold up the window: inside it (no window of
+    // its own for the window system to make and map), and the keyboard stays where it was.
     auto* box = form->findChild<QMessageBox*>("LossBox");
+    QWidget* typingIn = QApplication::focusWidget();
     ASSERT_TRUE(waitUntil([&] { return box->isVisible(); }));
+    EXPECT_FALSE(box->isWindow());
+    EXPECT_EQ(box->window(), form.get());
+    EXPECT_EQ(QApplication::focusWidget(), typingIn);
+    EXPECT_TRUE(box->geometry().isValid());
     EXPECT_TRUE(running()) << "the state stays until Stop";
     EXPECT_TRUE(control("sMemoOpis")->isEnabled());
     runFor(std::chrono::milliseconds(50));
@@ -387,6 +394,32 @@ TEST_F(MainFormTest, ListeningGoesOnByItselfWhenThePulledDeviceIsBack) {
     EXPECT_FALSE(form->BComPort1.IsOpen());
 }
 #endif
+
+// A stream of lines shares its paints (at most ten a second), and a line after a quiet spell is
+// painted at once; every line is in the log either way.
+TEST_F(MainFormTest, AStreamOfLinesSharesItsPaintsAndALoneLineIsPaintedAtOnce) {
+    auto* log = control<LogView>("sMemoOpis");
+    runFor(std::chrono::milliseconds(300));
+    nira::testing::PaintCount paints(log->viewport());
+    form->AppendLogLine(QString("the first after a quiet spell"));
+    runFor(std::chrono::milliseconds(30));
+    EXPECT_GE(paints.count, 1) << "not painted at once";
+
+    runFor(std::chrono::milliseconds(300));
+    paints.count = 0;
+    QElapsedTimer stream;
+    stream.start();
+    constexpr int kLines = 30;
+    for (int i = 0; i < kLines; ++i) {
+        form->AppendLogLine(QString("line %1").arg(i));
+        runFor(std::chrono::milliseconds(10));
+    }
+    const qint64 elapsed = stream.elapsed();
+    runFor(std::chrono::milliseconds(250));
+    EXPECT_GE(paints.count, 1);
+    EXPECT_LE(paints.count, elapsed / 100 + 3) << "painted at each line: " << paints.count;
+    EXPECT_NE(form->LogText().find("line 29"), std::string::npos);
+}
 
 TEST_F(MainFormTest, TheLogFollowsNewLinesUnlessTheOperatorLooksElsewhere) {
     auto* log = control<LogView>("sMemoOpis");

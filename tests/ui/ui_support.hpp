@@ -3,6 +3,7 @@
 // message boxes, a way to let the event loop run, and a port registry of their own.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QString>
 #include <QWidget>
 #include <chrono>
@@ -30,6 +31,27 @@ struct Launch {
     std::string target;
     int show;
     bool operator==(const Launch&) const = default;
+};
+
+// Counts the paints a widget gets while it lives.
+class PaintCount : public QObject {
+  public:
+    explicit PaintCount(QWidget* watched) : watched_(watched) { watched->installEventFilter(this); }
+    ~PaintCount() override { watched_->removeEventFilter(this); }
+    PaintCount(const PaintCount&) = delete;
+    PaintCount& operator=(const PaintCount&) = delete;
+    int count = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++count;
+        }
+        return false;
+    }
+
+  private:
+    QWidget* watched_;
 };
 
 class RecordingDesktop : public ui::Desktop {
