@@ -135,7 +135,9 @@ set(CPACK_DEBIAN_ANALYSER_PACKAGE_NAME nira7-analyser)
 set(CPACK_DEBIAN_ANALYSER_DESCRIPTION
     "${nira_summary}\n${CPACK_PACKAGE_DESCRIPTION}")
 # The window's package brings the listener along where it can; a site PC takes the listener alone.
-set(CPACK_DEBIAN_ANALYSER_PACKAGE_RECOMMENDS nira7-listen)
+# The desktop's event sounds come from libcanberra, opened at the first beep (the terminal bell
+# without it).
+set(CPACK_DEBIAN_ANALYSER_PACKAGE_RECOMMENDS "nira7-listen, libcanberra0")
 
 set(CPACK_DEBIAN_LISTEN_PACKAGE_NAME nira7-listen)
 set(CPACK_DEBIAN_LISTEN_PACKAGE_SECTION electronics)
