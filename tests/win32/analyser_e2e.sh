@@ -97,14 +97,15 @@ listen
 finish_receiver
 
 echo "== the device vanished while listening"
-wait_for '[ "$(boxes)" -eq 1 ]' || fail "the lost device was not reported"
+# Told in the window's own box (no window of its own) and on the program's output.
+told() { grep -c "The device of port" "$work/program.out" || true; }
+wait_for '[ "$(told)" -ge 1 ]' || fail "the lost device was not reported"
 sleep 1
-[ "$(boxes)" -eq 1 ] || fail "the lost device was reported more than once"
+[ "$(told)" -eq 1 ] || fail "the lost device was reported more than once"
+[ "$(boxes)" -eq 0 ] || fail "the loss took a window of its own"
 if [ -n "${NIRA7_E2E_SCREENSHOT:-}" ] && command -v import >/dev/null; then
     import -window root "$NIRA7_E2E_SCREENSHOT" || true
 fi
-keys "$(xdotool search --onlyvisible --name '^NIRA-7 UART Analyse$' | head -n 1)" Return
-wait_for '[ "$(boxes)" -eq 0 ]' || fail "the report did not close"
 keys "$window" ctrl+0
 sleep 0.5
 [ "$(boxes)" -eq 0 ] || fail "Stop after the loss showed a message"
