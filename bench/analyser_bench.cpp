@@ -491,6 +491,7 @@ int main(int argc, char** argv) {
         QObject::connect(&look, &QTimer::timeout, doneYet);
         look.start(250);
         listening.exec();
+        look.stop();  // the bench's own look would wake the program in the figures after
         application.removeEventFilter(&census);
         const int watched = std::max(1, events - measured);
         form.findChild<QPushButton*>("ButtonStop")->click();
