@@ -59,8 +59,8 @@ struct Event final : Object {
     // The descriptor a wait polls (readable while set, once the wait counts itself in polling
     // before it looks at the signal); -1 when none can be made.
     int pollFd();
-    // After a poll: a count left from a set that a reset has taken back since is drained, so the
-    // next poll does not return at once.
+    // After a poll that found fd readable: a count left from a set that a reset has taken back
+    // since is drained, so the next poll does not return at once.
     void dropStale();
 };
 

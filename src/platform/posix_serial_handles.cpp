@@ -120,7 +120,9 @@ int Event::pollFd() {
 }
 
 void Event::dropStale() {
-    if (!signalled.load() && raised.exchange(false)) {
+    // Readable and not set: whatever wrote it (a set's write may land after the reset that took
+    // it back), drain it, or the next poll returns at once.
+    if (!signalled.load()) {
         drain(fd.load());
     }
 }

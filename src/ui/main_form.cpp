@@ -51,8 +51,7 @@ namespace nira::ui {
 namespace {
 
 // The shortest time between two paints of the window: ten a second.
-const qint64 kFrameMs =
-    qEnvironmentVariableIsSet("XFRAME") ? qEnvironmentVariableIntValue("XFRAME") : 100;
+constexpr qint64 kFrameMs = 100;
 
 constexpr const char* kCaption = "NIRA-7: PowerCode CodeSecure Analyse (v.0.3)";
 constexpr int kClientWidth = 534;
