@@ -96,8 +96,13 @@ void TComThread::watch() {
             failWatch(api.GetLastError());
         }
         result = api.WaitForMultipleObjects(2, waitList, INFINITE);
-        if (result != WAIT_OBJECT_0 + 1) {
+        if (result == WAIT_OBJECT_0) {
             break;
+        }
+        if (result != WAIT_OBJECT_0 + 1) {
+            // Ending as if stopped would leave a port that says it listens while nobody watches
+            // it (a wait fails when the process has no descriptor left for its events).
+            failWatch(api.GetLastError());
         }
         DWORD unused = 0;
         if (api.GetOverlappedResult(device, &overlapped, &unused, FALSE) == FALSE) {

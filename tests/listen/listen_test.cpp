@@ -56,7 +56,7 @@ TEST(Listen, AnswersLogsAndSummarisesAsTheWindowDoes) {
     const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
     { std::ofstream(dir / "session.txt") << nira::testing::kEdgeCaseSession; }
     SimProcess sim(
-        {"--script", (dir / "session.txt").string(), "--expect-acks", "--linger", "300"});
+        {"--script", (dir / "session.txt").string(), "--expect-acks", "--linger", "3000"});
     const std::string port = sim.portPath();
     ASSERT_FALSE(port.empty());
     ListenProcess listen(
@@ -312,18 +312,19 @@ TEST(Listen, AnOutputNobodyReadsHoldsUpNeitherTheReceiverNorTheLog) {
     for (const bool closed : {false, true}) {
         TempDir dir;
         const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
-        SimProcess sim({"--count", "150", "--interval", "45", "--wait-open", "--linger", "500"});
+        // 100 ms apart: a listener late under load still reads each message on its own.
+        SimProcess sim({"--count", "100", "--interval", "100", "--wait-open", "--linger", "500"});
         ListenProcess listen(
             {"--port", sim.portPath(), "--log", (dir / "log.txt").string(), "--json"});
         closed ? listen.closeOutput() : listen.stopReadingOutput();
-        ASSERT_TRUE(
-            listen.readUntil([&] { return sim.exited().has_value(); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(readUntilSimEnds(listen, sim, std::chrono::seconds(60)));
         const auto figures = sim.figures();
         listen.signal(SIGTERM);
         ASSERT_EQ(listen.waitExit(), 0) << (closed ? "closed: " : "unread: ") << listen.err;
         const auto summary = listen.summary();
         EXPECT_EQ(summary.at("acks"), figures.at("acks"));
-        EXPECT_GE(std::stol(figures.at("acks")), 140) << "the receiver was held up";
+        // Held up, it would answer only what fits the pipe's one page: about 40 lines.
+        EXPECT_GE(std::stol(figures.at("acks")), 80) << "the receiver was held up";
         EXPECT_EQ(static_cast<long>(logLines(dir / "log.txt").size()), logged(summary));
         EXPECT_GT(std::stol(summary.at("output_dropped")), 0);
         EXPECT_NE(listen.err.find("dropped"), std::string::npos) << listen.err;
@@ -335,12 +336,11 @@ TEST(Listen, AnOutputNobodyReadsHoldsUpNeitherTheReceiverNorTheLog) {
 TEST(Listen, AShortWriteLeavesNoHalfLineAndCountsTheLoss) {
     TempDir dir;
     const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
-    SimProcess sim({"--count", "60", "--interval", "45", "--wait-open", "--linger", "500"});
+    SimProcess sim({"--count", "60", "--interval", "100", "--wait-open", "--linger", "500"});
     ListenProcess listen({"--fsize=2000", NIRA_LISTEN_EXE, "--port", sim.portPath(), "--log",
                           (dir / "log.txt").string()},
                          "/usr/bin/prlimit");
-    ASSERT_TRUE(
-        listen.readUntil([&] { return sim.exited().has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(readUntilSimEnds(listen, sim, std::chrono::seconds(30)));
     const auto figures = sim.figures();
     listen.signal(SIGTERM);
     ASSERT_EQ(listen.waitExit(), 0) << listen.err;
@@ -359,7 +359,7 @@ TEST(Listen, AShortWriteLeavesNoHalfLineAndCountsTheLoss) {
 TEST(Listen, ALogMovedOrDeletedIsOpenedAgainWithoutLosingALine) {
     TempDir dir;
     const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
-    SimProcess sim({"--count", "60", "--interval", "45", "--wait-open", "--linger", "500"});
+    SimProcess sim({"--count", "60", "--interval", "100", "--wait-open", "--linger", "500"});
     const auto log = dir / "log.txt";
     ListenProcess listen({"--port", sim.portPath(), "--log", log.string(), "--sync", "second"});
     const auto linesOut = [&] { return listen.outLines(); };
@@ -370,8 +370,7 @@ TEST(Listen, ALogMovedOrDeletedIsOpenedAgainWithoutLosingALine) {
     ASSERT_TRUE(listen.readUntil([&] { return linesOut() >= 35U; }, std::chrono::seconds(20)));
     const auto kept = logLines(log);
     std::filesystem::remove(log);
-    ASSERT_TRUE(
-        listen.readUntil([&] { return sim.exited().has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(readUntilSimEnds(listen, sim, std::chrono::seconds(30)));
     listen.signal(SIGTERM);
     ASSERT_EQ(listen.waitExit(), 0) << listen.err;
     const long total =

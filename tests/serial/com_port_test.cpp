@@ -492,13 +492,23 @@ TEST_F(ComPortTest, DeviceGoneEndsTheWatcherInsteadOfSpinning) {
     EXPECT_TRUE(port.ClosePort());
 }
 
-TEST_F(ComPortTest, FailedWaitForEventsEndsTheLoopLikeStop) {
+// A wait that fails (no descriptor left for its events) ends the watcher as a failure, told as
+// every other one: ending as if stopped left a port that said it listened while nobody watched.
+TEST_F(ComPortTest, FailedWaitForEventsEndsTheWatcherAsAToldFailure) {
     TBComPort port(api);
+    std::vector<std::string> reports;
+    port.OnWatcherFailure = [&](TBComPort*, std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            reports.push_back(ex.what());
+        }
+    };
     api.failNext("WaitForMultipleObjects");
-    port.OpenPort();
-    ASSERT_TRUE(pumpUntil([&] { return port.Watcher()->finished(); }));
-    const auto calls = api.calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "PurgeComm 12"), calls.end());
+    ASSERT_TRUE(port.OpenPort());
+    ASSERT_TRUE(pumpUntil([&] { return port.Watcher()->finished() && !reports.empty(); }));
+    EXPECT_THAT(reports, ElementsAre(EComPort::Message(cmReadError)));
+    EXPECT_TRUE(port.IsOpen());
     EXPECT_TRUE(port.ClosePort());
     EXPECT_EQ(api.openEvents(), 0);
 }

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -82,6 +84,55 @@ std::string whatOf(std::exception_ptr e) {
     } catch (const std::exception& ex) {
         return ex.what();
     }
+}
+
+// The port's input queue as the kernel holds it, looked at through a descriptor of the test's
+// own (opened before the port takes the device for itself).
+class QueueLook {
+  public:
+    explicit QueueLook(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~QueueLook() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    QueueLook(const QueueLook&) = delete;
+    QueueLook& operator=(const QueueLook&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    int waiting() const {
+        int n = 0;
+        return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// Pumps until `done`, or until the port is deaf: bytes wait in its queue and nothing more is
+// received for 10 s. Bytes the kernel has not queued yet are no verdict: under a heavy load a
+// bare pseudo-terminal took most of a second to pass one byte.
+bool pumpUntilDoneOrDeaf(const std::function<bool()>& done, const QueueLook& queue,
+                         const std::function<std::size_t()>& progress) {
+    constexpr auto kDeafAfter = std::chrono::seconds(10);
+    constexpr auto kGiveUp = std::chrono::minutes(3);  // only that nothing hangs for ever
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t seen = progress();
+    auto waitingSince = std::optional<std::chrono::steady_clock::time_point>();
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (progress() != seen || queue.waiting() == 0) {
+            seen = progress();
+            waitingSince.reset();
+        } else if (!waitingSince) {
+            waitingSince = now;
+        }
+        if ((waitingSince && now - *waitingSince > kDeafAfter) || now - start > kGiveUp) {
+            return false;
+        }
+        pumpFor(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 class DriverTest : public ::testing::TestWithParam<Personality> {
@@ -317,9 +368,12 @@ TEST_P(DriverTest, BytesLandingBetweenTheQueueLookAndTheSleepAreDelivered) {
             driver.onEmptyQueueLook([this] { driver.send("T"); });
         }
     };
+    const QueueLook queue(driver.path());
+    ASSERT_TRUE(queue.valid());
     ASSERT_TRUE(port->OpenPort());
     driver.send(">");
-    EXPECT_TRUE(pumpUntil([&] { return received.size() == kRounds; }, std::chrono::seconds(1)))
+    EXPECT_TRUE(pumpUntilDoneOrDeaf([&] { return received.size() == kRounds; }, queue,
+                                    [&] { return received.size(); }))
         << "deaf after " << received.size() << " bytes";
     port->ClosePort();
 }
@@ -336,6 +390,8 @@ TEST_P(DriverTest, AReceiverAnsweringAtOnceNeverFindsTheListenerDeaf) {
             sender->WriteText("<");
         }
     };
+    const QueueLook queue(driver.path());
+    ASSERT_TRUE(queue.valid());
     ASSERT_TRUE(port->OpenPort());
     std::atomic<bool> stop{false};
     std::thread device([&] {
@@ -351,13 +407,8 @@ TEST_P(DriverTest, AReceiverAnsweringAtOnceNeverFindsTheListenerDeaf) {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
         }
     });
-    std::size_t seen = 0;
-    while (received.size() < kMessages) {
-        if (!pumpUntil([&] { return received.size() > seen; }, std::chrono::seconds(2))) {
-            break;
-        }
-        seen = received.size();
-    }
+    pumpUntilDoneOrDeaf([&] { return received.size() >= kMessages; }, queue,
+                        [&] { return received.size(); });
     stop = true;
     device.join();
     EXPECT_EQ(received.size(), static_cast<std::size_t>(kMessages)) << "stalled";

@@ -2,6 +2,7 @@
 // the main thread. The test holds the device end (the master); the component opens the port end.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -341,6 +342,70 @@ TEST_F(PtyTest, DeviceEndClosingWhileListeningEndsTheWatcherAndIsReported) {
     // Stop on a vanished device: the line steps are skipped and the port is let go.
     EXPECT_EQ(messageOf([&] { port.ClosePort(); }), "(no failure)");
     EXPECT_FALSE(port.IsOpen());
+}
+
+// A process short of descriptors: whatever number is left when Start is pressed, the port either
+// refuses to open, or reads what the device sends, or tells that it cannot; never a port that says
+// it listens while nothing watches it.
+TEST_F(PtyTest, ShortOfDescriptorsThePortListensOrSaysItCannot) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(fd);
+    }
+    bool opened = false;
+    for (int spare = 0; spare <= 8 && !fillers.empty(); ++spare) {
+        SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
+        if (spare > 0) {
+            ::close(fillers.back());
+            fillers.pop_back();
+        }
+        TBComPort port;
+        port.SetPort(pty.path());
+        useWindowTimeouts(port);
+        std::string got;
+        std::vector<std::string> reports;
+        port.OnRxChar = [&](TBComPort* sender, std::int32_t) {
+            std::string chunk;
+            sender->ReadText(chunk, 400);
+            got += chunk;
+        };
+        port.OnWatcherFailure = [&](TBComPort*, std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                reports.emplace_back(ex.what());
+            }
+        };
+        bool openedNow = false;
+        try {
+            openedNow = port.OpenPort();
+        } catch (const EComPort&) {
+            openedNow = false;
+        }
+        if (!openedNow) {
+            continue;
+        }
+        opened = true;
+        ASSERT_TRUE(pty.send(">abc"));
+        EXPECT_TRUE(pumpUntil([&] { return got.size() >= 4 || !reports.empty(); }))
+            << "bytes read " << got.size() << " of 4, failures told " << reports.size();
+        if (got.size() < 4) {
+            EXPECT_EQ(reports, std::vector<std::string>{EComPort::Message(cmReadError)});
+        }
+        EXPECT_EQ(messageOf([&] { port.ClosePort(); }), "(no failure)");
+        pty.receive(20);
+    }
+    for (const int fd : fillers) {
+        ::close(fd);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(opened) << "the port never opened with up to 8 descriptors to spare";
 }
 
 TEST_F(PtyTest, StopCuttingShortAReadOnTheWatcherThreadIsNoFailure) {

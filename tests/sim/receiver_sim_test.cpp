@@ -120,6 +120,40 @@ TEST_F(ReceiverSimTest, AMissingAcknowledgementFailsTheRun) {
     EXPECT_EQ(sim.figures().at("acks_missing"), "1");
 }
 
+// Bytes at the end that nobody answers are still there for a reader that comes late: closing the
+// terminal at once would drop them with the hang-up. Answered ones end the wait at once.
+TEST_F(ReceiverSimTest, ItsLastBytesWaitForAReaderThatComesLate) {
+    writeFile(dir / "tail.txt", "wait-open\ntest 01 02\nexpect-ack\nraw 58 59 5A 7F\n");
+    SimProcess sim({"--script", (dir / "tail.txt").string(), "--linger", "5000"});
+    const std::string path = sim.portPath();
+    ASSERT_FALSE(path.empty());
+    serial::TBComPort port;
+    bool endedBeforeTheRead = false;
+    port.SetPort(path);
+    nira::testing::useWindowTimeouts(port);
+    port.OnRxChar = [&](serial::TBComPort* sender, std::int32_t) {
+        std::string chunk;
+        if (!chunks.empty()) {
+            endedBeforeTheRead = sim.exited().has_value();
+        }
+        sender->ReadText(chunk, receiver::kMaxChunk);
+        chunks.push_back(chunk);
+        if (chunks.size() == 1) {
+            sender->WriteText(std::string(receiver::kAcknowledgement));
+            // A reader held up by the machine: the tail comes meanwhile, and waits for it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
+    ASSERT_TRUE(port.OpenPort());
+    ASSERT_TRUE(pumpUntil([&] { return chunks.size() >= 2; }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(chunks);
+    EXPECT_EQ(chunks.at(1), "XYZ\x7F");
+    EXPECT_FALSE(endedBeforeTheRead) << "the terminal was closed under unread bytes";
+    port.ClosePort();
+    ASSERT_TRUE(pumpUntil([&] { return sim.exited().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(*sim.exited(), 0);
+}
+
 TEST_F(ReceiverSimTest, AMergeEarlyInALoadRunLeavesTheLaterTimesAsTheyAre) {
     // Messages 2 and 3 go out together and are read as one chunk: neither is answered. Paired
     // with the oldest message owed, every later "<" would be an interval late.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "sim_process.hpp"
 
 extern char** environ;
 
@@ -190,5 +191,17 @@ class ListenProcess {
     bool readOutput_ = true;
     std::optional<int> status_;
 };
+
+// Reads the listener's output until the simulator has ended. A listener on the simulator's
+// terminal ends by itself when the terminal goes, so either end may be seen first.
+inline bool readUntilSimEnds(ListenProcess& listen, SimProcess& sim,
+                             std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    listen.readUntil([&] { return sim.exited().has_value() || listen.exited().has_value(); },
+                     limit);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return sim.waitExit(std::max(left, std::chrono::milliseconds(0)));
+}
 
 }  // namespace nira::testing

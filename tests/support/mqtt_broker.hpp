@@ -197,8 +197,11 @@ class Subscriber {
         changed_.wait_for(lock, std::chrono::seconds(10), [this] { return subscribed_; });
     }
     ~Subscriber() {
+        // The library's thread is let end by itself (the disconnect ends its loop, and the stop
+        // wakes it from a reconnect's sleep): cancelling it could leave its lock held, and the
+        // client is destroyed only once the thread is out of it.
         mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
+        mosquitto_loop_stop(client_, false);
         mosquitto_destroy(client_);
     }
     Subscriber(const Subscriber&) = delete;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -58,6 +59,21 @@ class SimProcess {
             }
         }
         return status_;
+    }
+
+    // Waits for its end (reading what it prints meanwhile), at most `limit`.
+    bool waitExit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!exited()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                return false;
+            }
+            if (!readSome(std::min(deadline, now + std::chrono::milliseconds(20)))) {
+                ::usleep(10'000);
+            }
+        }
+        return true;
     }
 
     // Everything it printed after the first line, read to the end, as name → value.

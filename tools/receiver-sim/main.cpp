@@ -52,7 +52,8 @@ Options:
                        (10 bits a byte); by default a message goes out at once
   --stats-every MS     print the figures every MS milliseconds too
   --linger MS          at the end, wait this long for acknowledgements still
-                       owed (default 2000)
+                       owed, or after the last bytes sent when they owe none
+                       (default 2000)
   --expect-acks        exit with status 1 unless every test and event message
                        got exactly one "<" and nothing else got one
   --wait-open          send nothing until the analyser listens on the port

@@ -407,6 +407,7 @@ Simulator::Progress Simulator::send(Clock::time_point now) {
         const auto last = Clock::now();
         const int owed = acknowledgementsOwed(unread_, bytes);
         owed_.insert(owed_.end(), static_cast<std::size_t>(owed), OwedAck{firstSent_, last});
+        lastSendAnswerable_ = owed > 0;
         (current_->kind == StepKind::Test    ? stats_.sentTest
          : current_->kind == StepKind::Event ? stats_.sentEvent
                                              : stats_.sentOther)++;
@@ -455,7 +456,9 @@ int Simulator::run(const volatile std::sig_atomic_t& stop) {
         }
         Progress progress;
         if (lingerUntil) {
-            if (settled() || now >= *lingerUntil) {
+            // Bytes that owe no answer may still wait unread in the port, and closing the
+            // terminal drops them with the hang-up: only answered ones end the wait early.
+            if ((settled() && lastSendAnswerable_) || now >= *lingerUntil) {
                 break;
             }
             progress.wakeAt(*lingerUntil);

@@ -26,7 +26,9 @@ struct Options {
     int mergeAt = 0;       // load run: this message follows the one before at once (0: none does)
     int transmitters = 0;  // load run: events from this many transmitters in turn (0: a few)
     int statsEveryMs = 0;
-    int lingerMs = 2000;  // at the end, how long to wait for acknowledgements still owed
+    // At the end, how long to wait for acknowledgements still owed, or after the last bytes sent
+    // when they owe none.
+    int lingerMs = 2000;
     bool expectAcks = false;
     bool waitOpen = false;  // before anything else, wait until an analyser holds the port
     bool registerPort = true;
@@ -121,6 +123,8 @@ class Simulator {
         Clock::time_point stableSince{};
     } drain_;
     bool missedExpectation_ = false;
+    // The last bytes sent owe an answer: once it has come, the analyser has read them all.
+    bool lastSendAnswerable_ = true;
     std::chrono::nanoseconds byteTime_{0};  // 0: a message goes out at once
 };
 
