@@ -3,12 +3,23 @@
 //                        1,000,000, the IDs spread over the table; a third of them repeats)
 //   update_us_1          the same with one transmitter, and the ratio
 //   bytes_per_row        memory per known transmitter (heap growth over 100,000 rows with names)
+//   list_1m_read_ms      reading a site's list of 1,000,000 rows from its file (as the listener
+//                        does: IDs and names only), and the table taking it
+//   list_1m_peak_mb      the heap at its highest meanwhile, and list_1m_kept_mb what stays
+//   list_1m_window_read_ms  the same file as the window reads it (every line kept for a save)
 // Usage: transmitters-bench
 #include <malloc.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "capture/transmitters.hpp"
@@ -56,6 +67,66 @@ std::size_t heapInUse() {
     return info.uordblks + info.hblkhd;
 }
 
+// The heap's highest point while `work` runs, looked at every millisecond.
+template <typename Work>
+std::size_t peakDuring(Work&& work) {
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{heapInUse()};
+    std::thread watch([&] {
+        while (!done.load()) {
+            peak.store(std::max(peak.load(), heapInUse()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    work();
+    done.store(true);
+    watch.join();
+    return std::max(peak.load(), heapInUse());
+}
+
+void millionRows() {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("nira7-bench-list-" + std::to_string(::getpid()) + ".csv");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "id,name,zone\r\n";
+        for (capture::TransmitterId id = 0; id < 1'000'000; ++id) {
+            out << capture::idText(id) << ",Transmitter " << id << " on floor " << id % 12 << ","
+                << id % 40 << "\r\n";
+        }
+    }
+    const double megabyte = 1024.0 * 1024.0;
+    const std::size_t before = heapInUse();
+    capture::TransmitterTable table;
+    double ms = 0;
+    const std::size_t peak = peakDuring([&] {
+        const auto start = std::chrono::steady_clock::now();
+        capture::ListProblems problems;
+        capture::ListReading reading;
+        reading.entriesOnly = true;
+        table.applyList(capture::TransmitterList::read(file, problems, reading).entries());
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                 .count();
+    });
+    std::printf(
+        "list_1m_file_mb: %.1f\nlist_1m_read_ms: %.0f\nlist_1m_peak_mb: %.0f\n"
+        "list_1m_kept_mb: %.0f\n",
+        static_cast<double>(std::filesystem::file_size(file)) / megabyte, ms,
+        static_cast<double>(peak - before) / megabyte,
+        static_cast<double>(heapInUse() - before) / megabyte);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        capture::ListProblems problems;
+        const capture::TransmitterList kept = capture::TransmitterList::read(file, problems);
+        std::printf(
+            "list_1m_window_read_ms: %.0f (%zu rows)\n",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count(),
+            kept.entries().size());
+    }
+    std::filesystem::remove(file);
+}
+
 int main() {
     const double many = updateMicroseconds(10'000, 1'000'000);
     const double one = updateMicroseconds(1, 1'000'000);
@@ -80,5 +151,6 @@ int main() {
         std::printf("bytes_per_row: %.0f\n",
                     static_cast<double>(after - before) / static_cast<double>(table.rows().size()));
     }
+    millionRows();
     return 0;
 }

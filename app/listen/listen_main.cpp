@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "capture/receiver_handler.hpp"
+#include "list_loader.hpp"
 #include "listen_options.hpp"
 #include "listen_output.hpp"
 #include "listen_support.hpp"
 #include "platform/console_signals.hpp"
 #include "platform/main_thread.hpp"
 #include "receiver/text_codec.hpp"
+#include "safe_sentences.hpp"
 #include "serial/com_port.hpp"
 #include "transmitter_output.hpp"
 
@@ -144,18 +146,23 @@ class Listener {
                 diskSync_->add([log = log_.get()] { return log->forceToDisk(); });
             }
         }
-        std::vector<capture::ListEntry> list;
-        if (!options_.transmitters.empty() && !readList(list)) {
-            return 1;
+        // A file that cannot be a list is said at once; its rows are read once the port is
+        // open, beside the receiver.
+        if (!options_.transmitters.empty()) {
+            if (const std::string refusal = ListLoader::refusal(options_.transmitters);
+                !refusal.empty()) {
+                std::cerr << "nira7-listen: the list of transmitters \"" << options_.transmitters
+                          << "\" cannot be used: " << refusal << "\n";
+                return 1;
+            }
         }
-        if (!startPublishing(list)) {
+        if (!startPublishing()) {
             return 1;
         }
         if (!transmitters_ && (!options_.transmitters.empty() || options_.missingAfter)) {
-            transmitters_ = std::make_unique<TransmitterOutput>(
-                TransmitterOutput::Settings{list, options_.missingAfter, {}, {}, {}});
+            transmitters_ = std::make_unique<TransmitterOutput>(TransmitterOutput::Settings{
+                {}, options_.missingAfter, {}, {}, {}, !options_.transmitters.empty()});
         }
-        list = {};  // the table has it
         if (transmitters_ && options_.missingAfter) {
             tickTransmitters();
         }
@@ -199,6 +206,8 @@ class Listener {
             deviceState("listening");
         }
 
+        startListLoad();
+
         bool stop = false;
         while (!stop) {
             MainThreadQueue::instance().pumpFor(
@@ -225,6 +234,7 @@ class Listener {
         }
         // A stop signal from here on finds the end under way already.
         platform::stopWatchingConsoleSignals();
+        stopListLoad();
         if (transmitterTick_) {
             MainThreadQueue::instance().cancel(*transmitterTick_);
         }
@@ -492,30 +502,81 @@ class Listener {
                   << "\n";
     }
 
-    // The site's list; its bad lines are said and the good ones kept. False when it cannot be
-    // read at all.
-    bool readList(std::vector<capture::ListEntry>& list) const {
-        std::ifstream in(options_.transmitters, std::ios::binary);
-        if (!in) {
-            std::cerr << "nira7-listen: cannot read the list of transmitters \""
-                      << options_.transmitters << "\"\n";
-            return false;
+    // The site's rows, read on a thread of their own; a reading that takes long is said with how
+    // far it is.
+    void startListLoad() {
+        if (options_.transmitters.empty()) {
+            return;
         }
-        const std::string text{std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>()};
-        std::vector<capture::ListProblem> problems;
-        try {
-            list = capture::TransmitterList::parse(text, problems).entries();
-        } catch (const std::exception& e) {
-            std::cerr << "nira7-listen: the list of transmitters \"" << options_.transmitters
-                      << "\": " << e.what() << "\n";
-            return false;
+        listLoadStart_ = Clock::now();
+        listLoader_ = std::make_unique<ListLoader>(
+            options_.transmitters,
+            [this](ListLoader::Result result) { listRead(std::move(result)); });
+        listProgress_ = MainThreadQueue::instance().postAfter(std::chrono::seconds(2), [this] {
+            listProgress_.reset();
+            tellListProgress();
+        });
+    }
+
+    void tellListProgress() {
+        if (!listLoader_ || listLoader_->finished()) {
+            return;
         }
-        for (const auto& problem : problems) {
-            std::cerr << "nira7-listen: " << options_.transmitters << ", line " << problem.line
-                      << ": " << problem.text << "\n";
+        const std::size_t total = listLoader_->total();
+        const std::size_t done = listLoader_->done();
+        std::cerr << stamp() << " reading the list of transmitters \"" << options_.transmitters
+                  << "\": " << (total == 0 ? 0 : done * 100 / total) << " % of " << (total >> 20U)
+                  << " MB; the receiver is answered meanwhile\n";
+        listProgress_ = MainThreadQueue::instance().postAfter(std::chrono::seconds(5), [this] {
+            listProgress_.reset();
+            tellListProgress();
+        });
+    }
+
+    void stopListLoad() {
+        if (listProgress_) {
+            MainThreadQueue::instance().cancel(*listProgress_);
+            listProgress_.reset();
         }
-        return true;
+        listLoader_.reset();
+    }
+
+    // Its bad lines are said (the first few, then their number) and the good ones kept.
+    void listRead(ListLoader::Result result) {
+        if (listProgress_) {
+            MainThreadQueue::instance().cancel(*listProgress_);
+            listProgress_.reset();
+        }
+        const std::string& path = options_.transmitters;
+        if (!result.failure.empty()) {
+            std::cerr << stamp() << " the list of transmitters \"" << path
+                      << "\" cannot be used: " << result.failure
+                      << "; the receiver is answered and logged without it\n";
+            if (transmitters_) {
+                transmitters_->applyList({}, {});
+            }
+            return;
+        }
+        for (const auto& problem : result.problems.told) {
+            std::cerr << stamp() << " " << path << ", line " << problem.line << ": " << problem.text
+                      << "\n";
+        }
+        if (result.problems.more > 0) {
+            std::cerr << stamp() << " " << path << ": " << result.problems.moreText() << "\n";
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - listLoadStart_);
+        std::cerr << stamp() << " the list of transmitters \"" << path
+                  << "\" is read: " << result.listed.size() << " listed"
+                  << (result.problems.total() > 0
+                          ? ", " + std::to_string(result.problems.total()) + " lines told"
+                          : std::string())
+                  << " (" << took.count() << " ms)\n";
+        if (transmitters_) {
+            transmitters_->applyList(std::move(result.table), std::move(result.listed));
+        }
+        releaseFreedMemory();
+        publishStats(true);
     }
 
     // Missing is a matter of the clock: looked at every 10 s.
@@ -596,7 +657,7 @@ class Listener {
         return publisher_ != nullptr || !spoolFolder_.empty();
     }
 
-    bool startPublishing(const std::vector<capture::ListEntry>& list) {
+    bool startPublishing() {
         const MqttOptions& m = options_.mqtt;
         if (m.url.empty()) {
             return true;
@@ -632,8 +693,13 @@ class Listener {
         spoolFolder_ = folder;
         // The transmitters' state is an output of its own, asked for with the list.
         if (!options_.transmitters.empty() || options_.missingAfter || !m.discovery.empty()) {
-            transmitters_ = std::make_unique<TransmitterOutput>(TransmitterOutput::Settings{
-                list, options_.missingAfter, settings.prefix, m.discovery, folder / "discovered"});
+            transmitters_ = std::make_unique<TransmitterOutput>(
+                TransmitterOutput::Settings{{},
+                                            options_.missingAfter,
+                                            settings.prefix,
+                                            m.discovery,
+                                            folder / "discovered",
+                                            !options_.transmitters.empty()});
         }
         return openSpoolAndPublish();
     }
@@ -792,7 +858,7 @@ class Listener {
     static bool publishing() {
         return false;
     }
-    static bool startPublishing(const std::vector<capture::ListEntry>&) {
+    static bool startPublishing() {
         return true;
     }
     void publishMessage(receiver::ChunkKind, const std::string&) {}
@@ -837,6 +903,9 @@ class Listener {
     Clock::time_point statsSent_;
 #endif
     std::unique_ptr<TransmitterOutput> transmitters_;
+    std::unique_ptr<ListLoader> listLoader_;
+    std::optional<MainThreadQueue::TimerId> listProgress_;
+    Clock::time_point listLoadStart_;
     std::optional<MainThreadQueue::TimerId> transmitterTick_;
     std::optional<MainThreadQueue::TimerId> stateFlush_;
     std::vector<std::unique_ptr<MessageOutput>> outputs_;
@@ -849,6 +918,7 @@ class Listener {
 
 int main(int argc, char** argv) {
     using namespace nira;
+    listen::guardStandardError();
     const listen::Parsed parsed = listen::parseOptions(
         std::vector<std::string>(argv + 1, argv + argc),
         [](const char* name) -> std::optional<std::string> {

@@ -207,41 +207,10 @@ bool mqttBuiltIn() {
 #endif
 }
 
-std::size_t codePointAt(std::string_view text, std::size_t at, char32_t& point) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    const unsigned char b = byte(0);
-    if (b < 0x80) {
-        point = b;
-        return 1;
-    }
-    const std::size_t more = b >= 0xC2 && b <= 0xDF   ? 1
-                             : b >= 0xE0 && b <= 0xEF ? 2
-                             : b >= 0xF0 && b <= 0xF4 ? 3
-                                                      : 0;
-    if (more == 0 || at + more >= text.size()) {
-        return 0;
-    }
-    char32_t value = b & (0x3FU >> more);
-    for (std::size_t k = 1; k <= more; ++k) {
-        if ((byte(k) >> 6U) != 2) {
-            return 0;
-        }
-        value = (value << 6U) | (byte(k) & 0x3FU);
-    }
-    // Overlong forms and what lies beyond U+10FFFF.
-    static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (value < kLeast[more] || value > 0x10FFFF) {
-        return 0;
-    }
-    point = value;
-    return 1 + more;
-}
-
 bool topicMayHold(char32_t point) {
     const bool control = point < 0x20 || (point >= 0x7F && point <= 0x9F);
     const bool surrogate = point >= 0xD800 && point <= 0xDFFF;
-    const bool nonCharacter = (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFEU) == 0xFFFEU;
-    return !control && !surrogate && !nonCharacter;
+    return !control && !surrogate && !capture::nonCharacter(point);
 }
 
 bool isDirectionControl(char32_t point) {

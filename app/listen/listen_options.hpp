@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/clean_text.hpp"
 #include "serial/com_port.hpp"
 
 namespace nira::listen {
@@ -66,9 +67,7 @@ Parsed parseOptions(const std::vector<std::string>& args, const Environment& env
 
 // Whether this build publishes to MQTT (the Windows build does not).
 bool mqttBuiltIn();
-// The length of the UTF-8 character at `at` and its code point; 0 if no whole, shortest
-// character of at most U+10FFFF starts there.
-std::size_t codePointAt(std::string_view text, std::size_t at, char32_t& point);
+using capture::codePointAt;
 // What MQTT and the broker's library take in a topic: no control, surrogate or non-character.
 bool topicMayHold(char32_t point);
 // Marks that turn text's direction (a right-to-left override among them).

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "listen_options.hpp"
 #include "listen_output.hpp"
@@ -38,9 +38,9 @@ std::string jsonString(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t point = 0;
         const std::size_t length = codePointAt(text, i, point);
-        if (length == 0) {
+        if (length == 0 || capture::nonCharacter(point)) {
             out += "\xEF\xBF\xBD";  // U+FFFD
-            ++i;
+            i += length == 0 ? 1 : length;
             continue;
         }
         if (point == '"' || point == '\\') {
@@ -60,7 +60,8 @@ std::string jsonString(std::string_view text) {
 
 TransmitterOutput::TransmitterOutput(Settings settings) : settings_(std::move(settings)) {
     table_.applyList(settings_.list);
-    settings_.list = {};  // the table has it
+    listedEntries_ = table_.listEntries();
+    settings_.list = {};
     table_.setMissingAfter(settings_.missingAfter);
     missingShown_.assign(table_.rows().size(), false);
     isDirty_.assign(table_.rows().size(), false);
@@ -87,7 +88,10 @@ std::size_t TransmitterOutput::missing(Clock::time_point now) const {
 }
 
 std::string TransmitterOutput::stateJson(const Transmitter& row, Clock::time_point now) const {
-    const TransmitterState state = table_.state(row, now);
+    return stateJsonOf(row, table_.state(row, now));
+}
+
+std::string TransmitterOutput::stateJsonOf(const Transmitter& row, TransmitterState state) {
     const auto time = [&](Clock::time_point at) {
         return row.heard() ? jsonString(isoTime(at)) : std::string("null");
     };
@@ -122,6 +126,11 @@ void TransmitterOutput::take(const capture::Arrival& arrival, Clock::time_point 
     if (heard.added) {
         missingShown_.push_back(false);
         isDirty_.push_back(false);
+    }
+    // From now on the row's own state is the one retained: the listed topics made at a
+    // connection leave it out. Marked before that state is handed over.
+    if (listed_ && heard.row < listed_->entries.size()) {
+        listed_->heard[heard.row].store(true);
     }
     if (sink_ != nullptr && !isDirty_[heard.row]) {
         isDirty_[heard.row] = true;
@@ -158,7 +167,7 @@ void TransmitterOutput::tick(Clock::time_point now) {
 
 TopicSink::Part TransmitterOutput::discoveryConfigs(const Settings& settings,
                                                     const std::vector<capture::ListEntry>& listed,
-                                                    std::size_t part) {
+                                                    std::size_t part, bool topicsOnly) {
     const std::string key = receiverKey(settings.prefix);
     const std::string receiverId = "nira7_" + key;
     const std::string& disc = settings.discoveryPrefix;
@@ -171,7 +180,12 @@ TopicSink::Part TransmitterOutput::discoveryConfigs(const Settings& settings,
     const auto entity = [&](const std::string& component, const std::string& node,
                             const std::string& object, const std::string& name,
                             const std::string& rest, const std::string& device) {
-        out.emplace_back(disc + "/" + component + "/" + node + "/" + object + "/config",
+        std::string topic = disc + "/" + component + "/" + node + "/" + object + "/config";
+        if (topicsOnly) {
+            out.emplace_back(std::move(topic), std::string());
+            return;
+        }
+        out.emplace_back(std::move(topic),
                          "{" + field("name", name) + "," + field("unique_id", node + "_" + object) +
                              "," + rest + "," + availability + ",\"device\":" + device + "}");
     };
@@ -229,51 +243,188 @@ TopicSink::Part TransmitterOutput::discoveryConfigs(const Settings& settings,
 
 void TransmitterOutput::attach(TopicSink& sink) {
     sink_ = &sink;
-    const auto now = Clock::now();
-    for (std::size_t row = 0; row < table_.rows().size(); ++row) {
-        publishState(row, now);
+    publishHeard(Clock::now());
+    if (!settings_.listComing) {
+        publishListed();
     }
-    if (settings_.discoveryPrefix.empty()) {
+}
+
+void TransmitterOutput::applyList(capture::TransmitterTable fresh,
+                                  std::vector<capture::ListEntry> listed) {
+    const auto now = Clock::now();
+    flush(now);  // what waits goes by the rows' old places
+    fresh.adoptHeard(table_);
+    table_ = std::move(fresh);
+    // The listed rows are the table's first, one an ID, in the list's order.
+    listedEntries_ =
+        listed.size() == table_.listedCount() ? std::move(listed) : table_.listEntries();
+    missingShown_.assign(table_.rows().size(), false);
+    isDirty_.assign(table_.rows().size(), false);
+    dirty_.clear();
+    settings_.listComing = false;
+    if (sink_ == nullptr) {
         return;
     }
-    std::vector<capture::ListEntry> listed;
-    for (const Transmitter& t : table_.rows()) {
-        if (t.listed) {
-            listed.push_back({t.id, t.name});
+    publishHeard(now);
+    publishListed();
+}
+
+void TransmitterOutput::applyList(const std::vector<capture::ListEntry>& list) {
+    capture::TransmitterTable fresh;
+    fresh.applyList(list);
+    applyList(std::move(fresh), list);
+}
+
+// The rows with a state of their own: every one heard (a listed one never heard goes with the
+// listed topics made at each connection).
+void TransmitterOutput::publishHeard(Clock::time_point now) {
+    for (std::size_t row = 0; row < table_.rows().size(); ++row) {
+        if (table_.rows()[row].heard()) {
+            publishState(row, now);
         }
     }
-    auto snapshot = std::make_shared<const std::pair<Settings, std::vector<capture::ListEntry>>>(
-        Settings{{}, settings_.missingAfter, settings_.prefix, settings_.discoveryPrefix, {}},
-        std::move(listed));
-    const std::size_t parts = 1 + snapshot->second.size();
-    sink.retainAtEachConnection(parts, [snapshot](std::size_t part) {
-        return discoveryConfigs(snapshot->first, snapshot->second, part);
+}
+
+void TransmitterOutput::publishListed() {
+    if (sink_ == nullptr) {
+        return;
+    }
+    auto listed = std::make_shared<Listed>();
+    listed->settings =
+        Settings{{}, settings_.missingAfter, settings_.prefix, settings_.discoveryPrefix, {}};
+    listed->entries = std::move(listedEntries_);
+    listedEntries_ = {};
+    listed->heard = std::make_unique<std::atomic<bool>[]>(listed->entries.size());
+    for (std::size_t row = 0; row < listed->entries.size(); ++row) {
+        listed->heard[row].store(table_.rows()[row].heard());
+    }
+    listed_ = listed;
+    sink_->retainAtEachConnection(1 + listed->entries.size(), [listed](std::size_t part) {
+        TopicSink::Part out;
+        if (part > 0 && !listed->heard[part - 1].load()) {
+            const capture::ListEntry& entry = listed->entries[part - 1];
+            Transmitter never;
+            never.id = entry.id;
+            never.name = entry.name;
+            never.listed = true;
+            out.emplace_back(listed->settings.prefix + "/transmitter/" + idText(entry.id),
+                             stateJsonOf(never, TransmitterState::NotHeard));
+        }
+        if (!listed->settings.discoveryPrefix.empty()) {
+            for (auto& config : discoveryConfigs(listed->settings, listed->entries, part)) {
+                out.push_back(std::move(config));
+            }
+        }
+        return out;
     });
-    // What an earlier run discovered and the list no longer has is cleared.
-    std::set<std::string> current;
-    for (std::size_t part = 0; part < parts; ++part) {
-        for (auto& [topic, payload] : discoveryConfigs(snapshot->first, snapshot->second, part)) {
-            current.insert(std::move(topic));
-        }
+    discover();
+}
+
+TransmitterOutput::~TransmitterOutput() {
+    endRecord();
+}
+
+void TransmitterOutput::endRecord() {
+    if (recordThread_.joinable()) {
+        recordStop_->store(true);
+        recordThread_.join();
     }
-    if (!settings_.recordOf.empty()) {
-        std::ifstream before(settings_.recordOf);
-        for (std::string topic; std::getline(before, topic);) {
-            if (!topic.empty() && current.count(topic) == 0) {
+}
+
+void TransmitterOutput::discover() {
+    if (settings_.discoveryPrefix.empty() || sink_ == nullptr || !listed_) {
+        return;
+    }
+    if (settings_.recordOf.empty()) {
+        releaseFreedMemory();
+        return;
+    }
+    // A million listed make a record of hundreds of megabytes: it is kept on a thread of its own,
+    // beside the receiver.
+    endRecord();
+    recordStop_ = std::make_shared<std::atomic<bool>>(false);
+    recordThread_ = quietThread(
+        [snapshot = listed_, stop = recordStop_, sink = sink_, record = settings_.recordOf] {
+            keepRecord(*snapshot, *stop, *sink, record);
+            releaseFreedMemory();
+        });
+}
+
+void TransmitterOutput::keepRecord(const Listed& snapshot, const std::atomic<bool>& stop,
+                                   TopicSink& sink, const std::filesystem::path& record) {
+    const std::size_t parts = 1 + snapshot.entries.size();
+    // What an earlier run discovered and the list no longer has is cleared. A topic of the
+    // record is current when the configs of its node (the receiver, or a listed transmitter)
+    // still have it: a million listed are never all held as topics.
+    std::unordered_map<capture::TransmitterId, std::size_t> partOf;
+    partOf.reserve(snapshot.entries.size());
+    for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
+        partOf.emplace(snapshot.entries[i].id, i + 1);
+    }
+    const std::string receiverNode = "nira7_" + receiverKey(snapshot.settings.prefix);
+    const auto current = [&](const std::string& topic) {
+        // DISCOVERY/COMPONENT/NODE/OBJECT/config, the discovery prefix possibly with levels.
+        const auto objectEnd = topic.rfind('/');
+        const auto nodeEnd = objectEnd == std::string::npos || objectEnd == 0
+                                 ? std::string::npos
+                                 : topic.rfind('/', objectEnd - 1);
+        const auto nodeStart = nodeEnd == std::string::npos || nodeEnd == 0
+                                   ? std::string::npos
+                                   : topic.rfind('/', nodeEnd - 1);
+        if (nodeStart == std::string::npos) {
+            return false;
+        }
+        const std::string node = topic.substr(nodeStart + 1, nodeEnd - nodeStart - 1);
+        std::size_t part = 0;
+        if (node != receiverNode) {
+            if (node.size() != receiverNode.size() + 7 ||
+                node.compare(0, receiverNode.size(), receiverNode) != 0) {
+                return false;
+            }
+            const auto id = capture::parseTransmitterId(node.substr(receiverNode.size() + 1));
+            const auto found = id ? partOf.find(*id) : partOf.end();
+            if (found == partOf.end()) {
+                return false;
+            }
+            part = found->second;
+        }
+        for (const auto& [made, unused] :
+             discoveryConfigs(snapshot.settings, snapshot.entries, part, true)) {
+            if (made == topic) {
+                return true;
+            }
+        }
+        return false;
+    };
+    {
+        std::ifstream before(record);
+        for (std::string topic; !stop.load() && std::getline(before, topic);) {
+            if (!topic.empty() && !current(topic)) {
                 sink.retain(topic, {});
             }
         }
-        const std::filesystem::path fresh = settings_.recordOf.string() + ".new";
-        {
-            std::ofstream out(fresh, std::ios::trunc);
-            for (const std::string& topic : current) {
+    }
+    // The new record through a file of its own: a disk that refuses it (or an end that comes
+    // first) leaves the old one, whose topics a later run still clears.
+    const std::filesystem::path fresh = record.string() + ".new";
+    bool written = false;
+    {
+        std::ofstream out(fresh, std::ios::trunc);
+        for (std::size_t part = 0; part < parts && out && !stop.load(); ++part) {
+            for (const auto& [topic, unused] :
+                 discoveryConfigs(snapshot.settings, snapshot.entries, part, true)) {
                 out << topic << "\n";
             }
         }
-        std::error_code ignored;
-        std::filesystem::rename(fresh, settings_.recordOf, ignored);
+        out.flush();
+        written = static_cast<bool>(out) && !stop.load();
     }
-    releaseFreedMemory();
+    std::error_code ignored;
+    if (written) {
+        std::filesystem::rename(fresh, record, ignored);
+    } else {
+        std::filesystem::remove(fresh, ignored);
+    }
 }
 
 }  // namespace nira::listen

@@ -2,6 +2,7 @@
 // The listener's view of the site's transmitters: the table the window keeps, fed by each
 // message, with the site's list for names; and what the desk sees of it over MQTT: a retained
 // state object per transmitter, and opt-in Home Assistant discovery for the listed ones.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,7 @@ namespace nira::listen {
 class TopicSink {
   public:
     virtual ~TopicSink() = default;
-    // Retained; only the latest per topic is sent (empty: the topic is cleared).
+    // Retained; only the latest per topic is sent (empty: the topic is cleared). Any thread.
     virtual void retain(std::string topic, std::string payload) = 0;
     // Once, not retained, and only while the broker is there (what fires on the desk must not
     // fire again, late, after an outage).
@@ -35,7 +37,8 @@ class TopicSink {
                                         std::function<Part(std::size_t part)> part) = 0;
 };
 
-// A JSON string with its quotes; bytes that are no UTF-8 become U+FFFD.
+// A JSON string with its quotes; bytes that are no UTF-8 (surrogates among them) and
+// non-characters become U+FFFD.
 std::string jsonString(std::string_view text);
 
 class TransmitterOutput {
@@ -46,8 +49,14 @@ class TransmitterOutput {
         std::string prefix;              // the topics' prefix; empty: no publishing
         std::string discoveryPrefix;     // empty: no discovery
         std::filesystem::path recordOf;  // where the discovered topics are kept between runs
+        // The site's list is still being read: discovery (and the clearing of what an earlier
+        // run discovered) waits for it.
+        bool listComing = false;
     };
     explicit TransmitterOutput(Settings settings);
+    ~TransmitterOutput();
+    TransmitterOutput(const TransmitterOutput&) = delete;
+    TransmitterOutput& operator=(const TransmitterOutput&) = delete;
 
     // The name the list gives this event's transmitter, or empty.
     std::string nameOf(const receiver::EventBody& body) const;
@@ -62,6 +71,11 @@ class TransmitterOutput {
     // Publishing starts: the listed transmitters' states, the discovery configs (and the
     // clearing of those no longer listed) go to `sink`.
     void attach(TopicSink& sink);
+    // The site's list, read after the receiver was answered: names and supervision from now on,
+    // and discovery once published. `fresh` is a table made of `listed` alone, built beside the
+    // receiver; what this one heard meanwhile goes on in it.
+    void applyList(capture::TransmitterTable fresh, std::vector<capture::ListEntry> listed);
+    void applyList(const std::vector<capture::ListEntry>& list);
 
     std::size_t heard() const;
     std::size_t expected() const { return table_.listedCount(); }
@@ -74,16 +88,36 @@ class TransmitterOutput {
   private:
     std::string stateJson(const capture::Transmitter& row,
                           std::chrono::system_clock::time_point now) const;
+    static std::string stateJsonOf(const capture::Transmitter& row,
+                                   capture::TransmitterState state);
+    void publishHeard(std::chrono::system_clock::time_point now);
+    void publishListed();
     void publishState(std::size_t row, std::chrono::system_clock::time_point now);
     // The configs of the receiver (part 0) or of a listed transmitter (part i: the i-th):
     // made anew at each connection from a snapshot of the list, as a few configs a
     // transmitter kept would cost kilobytes each.
     static TopicSink::Part discoveryConfigs(const Settings& settings,
                                             const std::vector<capture::ListEntry>& listed,
-                                            std::size_t part);
+                                            std::size_t part, bool topicsOnly = false);
+    void discover();
+    void endRecord();
+
+    // What the sink's thread makes the listed transmitters' topics from at each connection: their
+    // IDs and names (row i of the table is entry i) and which have a state of their own by now.
+    struct Listed {
+        Settings settings;  // without the list
+        std::vector<capture::ListEntry> entries;
+        std::unique_ptr<std::atomic<bool>[]> heard;
+    };
 
     Settings settings_;
     capture::TransmitterTable table_;
+    std::vector<capture::ListEntry> listedEntries_;  // until published
+    std::shared_ptr<Listed> listed_;
+    static void keepRecord(const Listed& snapshot, const std::atomic<bool>& stop, TopicSink& sink,
+                           const std::filesystem::path& record);
+    std::shared_ptr<std::atomic<bool>> recordStop_;
+    std::thread recordThread_;        // keeps the record of what is discovered
     std::vector<bool> missingShown_;  // by row: the state last published said missing
     std::vector<bool> isDirty_;       // by row: in dirty_
     std::vector<std::size_t> dirty_;

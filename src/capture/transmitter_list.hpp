@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,42 @@ struct ListProblem {
     std::string text;
 };
 
+// What a list's reading tells: the first few problems word for word, then only their number (a
+// million bad lines are one sentence, not a million).
+struct ListProblems {
+    explicit ListProblems(std::size_t most = 20) : tellAtMost(most) {}
+    std::size_t tellAtMost;
+    std::vector<ListProblem> told;
+    std::size_t more = 0;  // after those told
+    void add(std::size_t line, std::string text);
+    std::size_t total() const { return told.size() + more; }
+    // "and 999,980 more lines not used", or empty.
+    std::string moreText() const;
+};
+
+// Bounds on what is read as a list: anything beyond them is refused or cut with a sentence, so
+// no file given makes the program wait, grow or run without end.
+struct ListLimits {
+    std::size_t fileBytes = 64U << 20U;
+    std::size_t lineBytes = 64U << 10U;
+    std::size_t nameCharacters = 256;
+};
+
+struct ListReading {
+    ListLimits limits;
+    // Only the IDs and names, not what a save writes back (a front end that never saves).
+    bool entriesOnly = false;
+    // Only the first line (the columns): a list refused as a whole is known before the rest.
+    bool headerOnly = false;
+    // Told every few thousand lines: bytes read and all; false stops the reading (cancelled).
+    std::function<bool(std::size_t done, std::size_t total)> progress;
+};
+
+class ListCancelled : public std::runtime_error {
+  public:
+    ListCancelled() : std::runtime_error("the reading of the transmitter list was cancelled") {}
+};
+
 struct ListEntry {
     TransmitterId id = 0;
     std::string name;
@@ -42,8 +81,16 @@ class TransmitterList {
 
     // The file's text. Bad lines and repeated IDs are told in `problems` and kept for the save;
     // a file without an `id` column in its first line is refused with a sentence
-    // (std::runtime_error).
+    // (std::runtime_error). Names are valid UTF-8, cut to the limit's length.
+    static TransmitterList parse(std::string_view text, ListProblems& problems,
+                                 const ListReading& reading = {});
     static TransmitterList parse(std::string_view text, std::vector<ListProblem>& problems);
+
+    // The file at `path`, read as above. Only a regular file within the limit's size is read: a
+    // FIFO, a device, a socket, a folder, a file too large or one that cannot be read is refused
+    // with a sentence (std::runtime_error) that does not name the file.
+    static TransmitterList read(const std::filesystem::path& path, ListProblems& problems,
+                                const ListReading& reading = {});
 
     const std::vector<ListEntry>& entries() const { return entries_; }
 
@@ -56,6 +103,7 @@ class TransmitterList {
         std::string raw;  // the record as read, its line end included
         std::vector<std::string> fields;
         std::optional<TransmitterId> id;  // a good line's, the first with that ID
+        std::string name;                 // a good line's name as read
     };
     std::string bom_;
     std::string header_;  // as read, its line end included

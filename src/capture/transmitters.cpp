@@ -1,5 +1,7 @@
 #include "capture/transmitters.hpp"
 
+#include "capture/clean_text.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -37,8 +39,10 @@ std::string dateTime(TimePoint at, char between) {
            twoDigits(t.tm_sec);
 }
 
-// A field for the report: quoted when it holds a comma, a quote or a line break.
-std::string csvField(const std::string& text) {
+// A field for the report: guarded when a spreadsheet would run it as a formula, quoted when it
+// holds a comma, a quote or a line break.
+std::string csvField(const std::string& name) {
+    std::string text = guardedCell(name);
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
     }
@@ -153,6 +157,26 @@ void TransmitterTable::applyList(const std::vector<ListEntry>& entries) {
         walk_.expected += t.walkExpected ? 1 : 0;
         walk_.heard += t.walkExpected && t.walkMessages > 0 ? 1 : 0;
     }
+}
+
+void TransmitterTable::adoptHeard(const TransmitterTable& earlier) {
+    for (const Transmitter& had : earlier.rows_) {
+        if (!had.heard()) {
+            continue;
+        }
+        const auto row = rowOf(had.id);
+        Transmitter& t = rows_[row ? *row : addRow(had.id)];
+        t.firstHeard = t.heard() ? std::min(t.firstHeard, had.firstHeard) : had.firstHeard;
+        t.messages += had.messages;
+        t.repeats += had.repeats;
+        if (had.lastHeard >= t.lastHeard) {
+            t.lastHeard = had.lastHeard;
+            t.last = had.last;
+        }
+    }
+    testMessages_ += earlier.testMessages_;
+    missingAfter_ = earlier.missingAfter_;
+    recount();
 }
 
 std::vector<ListEntry> TransmitterTable::listEntries() const {

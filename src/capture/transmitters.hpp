@@ -84,6 +84,9 @@ class TransmitterTable {
     // The site's list: its IDs are listed (rows added for those not heard yet), with its names.
     // Rows no longer listed keep their counts; those never heard and unnamed go.
     void applyList(const std::vector<ListEntry>& entries);
+    // What an earlier table of the same capture heard (before this one's list was read) goes on
+    // here: its heard rows' counts and last fields, added as unlisted where this one lacks them.
+    void adoptHeard(const TransmitterTable& earlier);
     // What a save of the list writes: the listed rows, in order, with their names.
     std::vector<ListEntry> listEntries() const;
     // A name given here puts the transmitter on the list.

@@ -20,9 +20,12 @@
 #include <QSpinBox>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "ui/application.hpp"
+#include "ui/background_work.hpp"
 #include "ui/desktop.hpp"
 #include "ui/log_file.hpp"
 
@@ -38,7 +41,6 @@ using capture::TransmitterState;
 constexpr std::chrono::milliseconds kFollowEvery{500};
 
 // A site's list is a few hundred lines; a file far larger is not one.
-constexpr qint64 kLargestList = qint64{16} << 20;
 
 QString text(const std::string& utf8) {
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
@@ -606,25 +608,40 @@ void TransmittersWindow::tick() {
 }
 
 bool TransmittersWindow::OpenList(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error("The transmitter list \"" +
-                                 QDir::toNativeSeparators(path).toStdString() +
-                                 "\" cannot be opened: " + systemReason(file.errorString()));
-    }
-    if (file.size() > kLargestList) {
-        throw std::runtime_error("\"" + QDir::toNativeSeparators(path).toStdString() +
-                                 "\" is too large to be a transmitter list (over 16 MB)");
-    }
-    const QByteArray bytes = file.readAll();
-    std::vector<capture::ListProblem> problems;
+    const std::string shown = QDir::toNativeSeparators(path).toStdString();
+#ifdef _WIN32
+    const std::filesystem::path file(path.toStdWString());
+#else
+    const std::filesystem::path file(QFile::encodeName(path).toStdString());
+#endif
+    // Read beside the window (the receiver is answered meanwhile), with the bounds every front
+    // end reads a list with: a FIFO, a device or a file of a million bad lines cannot hang it.
+    capture::ListProblems problems;
     capture::TransmitterList parsed;
+    bool completed = false;
     try {
-        parsed = capture::TransmitterList::parse(
-            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), problems);
+        completed = runInBackground(
+            this, "Reading the transmitter list…",
+            static_cast<std::size_t>(std::max<qint64>(QFileInfo(path).size(), 0)),
+            [&](BackgroundJob& job) {
+                capture::ListReading reading;
+                reading.progress = [&job](std::size_t done, std::size_t) {
+                    job.done.store(done);
+                    return !job.isCancelled();
+                };
+                try {
+                    parsed = capture::TransmitterList::read(file, problems, reading);
+                } catch (const capture::ListCancelled&) {
+                    return false;
+                }
+                return true;
+            });
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error(std::string(e.what()) + " (" +
-                                 QDir::toNativeSeparators(path).toStdString() + ")");
+        throw std::runtime_error("The transmitter list \"" + shown +
+                                 "\" cannot be used: " + e.what());
+    }
+    if (!completed) {
+        return false;
     }
     file_ = std::move(parsed);
     listPath_ = path;
@@ -637,17 +654,15 @@ bool TransmittersWindow::OpenList(const QString& path) {
     if (listUsed) {
         listUsed(path);
     }
-    if (!problems.empty()) {
+    if (problems.total() > 0) {
         std::string told = "Some lines of the transmitter list " +
                            QFileInfo(path).fileName().toStdString() +
-                           " were not used; the others were:";
-        std::size_t shown = 0;
-        for (const capture::ListProblem& problem : problems) {
-            if (++shown > 20) {
-                told += "\n… and " + std::to_string(problems.size() - 20) + " more";
-                break;
-            }
+                           " were not used or were changed; the others were:";
+        for (const capture::ListProblem& problem : problems.told) {
             told += "\nLine " + std::to_string(problem.line) + ": " + problem.text;
+        }
+        if (problems.more > 0) {
+            told += "\n… " + problems.moreText();
         }
         desktop().showException(text(told));
     }

@@ -2,10 +2,16 @@
 // writes back everything the operator wrote, changing only names.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "capture/clean_text.hpp"
 #include "capture/transmitter_list.hpp"
 
 namespace nira::capture {
@@ -125,6 +131,145 @@ TEST(TransmitterList, NamesGainAColumnAndAnEmptyListStartsWithAHeader) {
     EXPECT_EQ(noNames.write({{0x123456, "Porch"}}), "id,name\n123456,Porch");
     EXPECT_EQ(TransmitterList().write({{0xABCDEF, "Shed"}}), "id,name\r\nABCDEF,Shed\r\n");
     EXPECT_EQ(TransmitterList().write({}), "id,name\r\n");
+}
+
+// What a reading tells of a list no site would keep, with the bounds small enough to show.
+TEST(TransmitterList, BoundsCutOrRefuseWhatIsTooLargeAndNamesLeaveAsCleanText) {
+    ListReading reading;
+    reading.limits.lineBytes = 64;
+    reading.limits.nameCharacters = 9;
+    const std::string text =
+        "id,name\n"
+        "111111," +
+        std::string(100, 'x') +
+        "\n"                              // a line over the limit
+        "222222,Back door of the shed\n"  // a name over the limit
+        "333333,Gr\xC3\xBC\xC3\x9F"
+        "e\xC3\xBC\xC3\x9F"
+        "e\xC3\xBC\xC3\x9F\n"      // cut after ü
+        "444444,T\xED\xA0\x80r\n"  // a surrogate
+        "555555,'=SUM(1+1)\n"      // a guarded formula
+        "\x1B[2J,x\n";             // an escape for an ID
+    ListProblems problems;
+    const TransmitterList list = TransmitterList::parse(text, problems, reading);
+    ASSERT_EQ(list.entries().size(), 4U);
+    EXPECT_EQ(list.entries()[0].name, "Back door");
+    EXPECT_EQ(list.entries()[1].name,
+              "Gr\xC3\xBC\xC3\x9F"
+              "e\xC3\xBC\xC3\x9F"
+              "e\xC3\xBC");
+    EXPECT_EQ(list.entries()[2].name, "T\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDr");
+    EXPECT_EQ(list.entries()[3].name, "=SUM(1+1)");
+    ASSERT_EQ(problems.told.size(), 4U);
+    EXPECT_EQ(problems.told[0].line, 2U);
+    EXPECT_EQ(problems.told[0].text.rfind("the line is longer than", 0), 0U);
+    EXPECT_EQ(problems.told[1].text.rfind("222222's name is longer than 9 characters", 0), 0U);
+    EXPECT_EQ(problems.told[2].line, 4U);
+    EXPECT_EQ(problems.told[3].line, 7U);
+    EXPECT_EQ(problems.told[3].text.rfind("\"\\x1B[2J\" is not a transmitter ID", 0), 0U)
+        << problems.told[3].text;
+    // A save writes back every line as it was but the changed name, guarded against formulas.
+    const std::string saved = list.write({{0x555555, "+cmd|' /C calc'!A0"}, {0x666666, "@SUM"}});
+    EXPECT_NE(saved.find("555555,'+cmd|' /C calc'!A0\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("666666,'@SUM\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("111111," + std::string(100, 'x') + "\n"), std::string::npos);
+    ListProblems again;
+    const TransmitterList reread = TransmitterList::parse(saved, again);
+    EXPECT_EQ(reread.entries()[4].name, "+cmd|' /C calc'!A0");
+    EXPECT_EQ(reread.entries()[5].name, "@SUM");
+}
+
+TEST(TransmitterList, AMillionBadLinesAreToldAsTwentyAndACount) {
+    std::string text = "id,name\n";
+    for (int i = 0; i < 1'000'000; ++i) {
+        text += "zz" + std::to_string(i) + ",\n";
+    }
+    ListProblems problems;
+    ListReading reading;
+    reading.entriesOnly = true;
+    std::size_t looks = 0;
+    reading.progress = [&](std::size_t done, std::size_t total) {
+        ++looks;
+        return done <= total;
+    };
+    const TransmitterList list = TransmitterList::parse(text, problems, reading);
+    EXPECT_TRUE(list.entries().empty());
+    EXPECT_EQ(problems.told.size(), 20U);
+    EXPECT_EQ(problems.more, 999'980U);
+    EXPECT_EQ(problems.moreText().rfind("and 999980 more lines", 0), 0U);
+    EXPECT_GT(looks, 10U) << "progress is told along the way";
+    // A reading told to stop, stops.
+    reading.progress = [](std::size_t done, std::size_t) { return done < 100'000; };
+    ListProblems unused;
+    EXPECT_THROW(TransmitterList::parse(text, unused, reading), ListCancelled);
+}
+
+TEST(TransmitterList, OnlyARegularFileWithinTheLimitIsRead) {
+    const auto where =
+        std::filesystem::temp_directory_path() / ("nira7-list-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(where);
+    ASSERT_EQ(::mkfifo((where / "fifo.csv").c_str(), 0600), 0);
+    std::ofstream(where / "large.csv") << "id,name\n" << std::string(2000, '#') << "\n";
+    std::ofstream(where / "good.csv") << "id,name\n123456,Porch\n";
+    ListReading reading;
+    reading.limits.fileBytes = 1000;
+    const struct {
+        std::filesystem::path path;
+        const char* says;
+    } cases[] = {
+        {where / "fifo.csv", "it is a FIFO"},
+        {"/dev/zero", "it is a device"},
+        {where, "it is a folder"},
+        {where / "large.csv", "it is 0 MB, more than a list may be"},
+        {where / "gone.csv", "it cannot be read"},
+    };
+    for (const auto& c : cases) {
+        ListProblems problems;
+        try {
+            TransmitterList::read(c.path, problems, reading);
+            ADD_FAILURE() << "read: " << c.path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0U) << e.what();
+        }
+    }
+    ListProblems problems;
+    EXPECT_EQ(TransmitterList::read(where / "good.csv", problems, reading).entries().size(), 1U);
+    std::filesystem::remove_all(where);
+}
+
+TEST(CleanText, NamesLeaveAsValidUtf8AndSentencesShowControlsEscaped) {
+    const struct {
+        std::string given;
+        std::string clean;
+        std::string shown;
+    } cases[] = {
+        {"Tür", "Tür", "Tür"},
+        {"a\xED\xA0\x80"
+         "b",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b",
+         "a\\xED\\xA0\\x80b"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\\xC0\\xAF"},    // an overlong "/"
+        {"x\xEF\xB7\x90", "x\xEF\xBF\xBD", "x\xEF\xB7\x90"},       // U+FDD0
+        {"\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+        {"\x1B[31mred\x07", "\x1B[31mred\x07", "\\x1B[31mred\\x07"},
+        {"\xC2\x9B"
+         "2J",
+         "\xC2\x9B"
+         "2J",
+         "\\u009B2J"},  // C1 CSI
+        {"line\nnext\ttab\x7F", "line\nnext\ttab\x7F", "line\nnext\ttab\\x7F"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cleanUtf8(c.given), c.clean) << c.given;
+        EXPECT_EQ(shownInSentence(c.given), c.shown) << c.given;
+    }
+    for (const char* formula : {"=1+1", "+1", "-1", "@A1", "\t=1", "\r=1"}) {
+        EXPECT_EQ(guardedCell(formula), std::string("'") + formula);
+        EXPECT_EQ(unguardedCell(guardedCell(formula)), formula);
+    }
+    EXPECT_EQ(guardedCell("Front door"), "Front door");
+    EXPECT_EQ(unguardedCell("'quoted'"), "'quoted'");
 }
 
 }  // namespace

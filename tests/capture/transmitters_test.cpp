@@ -301,5 +301,17 @@ TEST(TransmitterIds, TextSmartLettersAndParsing) {
     EXPECT_EQ(spanText(-3s), "0 s");
 }
 
+// A name a spreadsheet would run goes into the report as text.
+TEST(WalkTest, TheReportGuardsNamesAgainstFormulas) {
+    TransmitterTable table;
+    table.applyList({{0x111111, "=HYPERLINK(\"http://x\",\"y\")"}, {0x222222, "@SUM(1+1)"}});
+    table.startWalk(kStart, std::nullopt);
+    const std::string report = table.walkReportCsv();
+    EXPECT_NE(report.find(",\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",not heard,"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(",'@SUM(1+1),not heard,"), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace nira::capture

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -397,7 +398,7 @@ TEST(Listen, BadCommandLinesAndPortsSayWhatIsWrong) {
          "cannot open the log file"},
         {{"--port", "/dev/null", "--transmitters", "/nonexistent/site.csv"},
          1,
-         "cannot read the list of transmitters \"/nonexistent/site.csv\""},
+         "the list of transmitters \"/nonexistent/site.csv\" cannot be used: it cannot be read"},
     };
     for (const auto& c : cases) {
         ListenProcess listen(c.args);
@@ -408,6 +409,85 @@ TEST(Listen, BadCommandLinesAndPortsSayWhatIsWrong) {
     ListenProcess version({"--version"});
     EXPECT_EQ(version.waitExit(), 0);
     EXPECT_EQ(version.out, "nira7-listen 0.3\n");
+}
+
+// Lists no site would keep: what cannot be a list is refused at once with one sentence (no wait
+// on a FIFO, no growth on a device); what can is read beside the receiver, its bad lines told
+// with a bound, and nothing quoted from it reaches the terminal raw.
+TEST(Listen, AnySiteListGetsAClearAnswerAndTheReceiverIsAnsweredMeanwhile) {
+    TempDir dir;
+    const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return (dir / name).string();
+    };
+    ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
+    const struct {
+        std::string list;
+        const char* says;
+    } refused[] = {
+        {"/dev/zero", "it is a device, not a file"},
+        {(dir / "fifo.csv").string(), "it is a FIFO"},
+        {dir.path().string(), "it is a folder"},
+        {write("wide.csv", "id," + std::string(70000, 'n') + "\n"), "first line is longer"},
+        {write("noid.csv", "name,zone\nFront,1\n"), "no \"id\" column"},
+    };
+    for (const auto& c : refused) {
+        ListenProcess listen({"--port", "/dev/null", "--transmitters", c.list});
+        EXPECT_EQ(listen.waitExit(), 1) << c.says;
+        EXPECT_NE(listen.err.find(c.says), std::string::npos) << listen.err;
+        EXPECT_EQ(std::count(listen.err.begin(), listen.err.end(), '\n'), 1) << listen.err;
+    }
+
+    // One file with every kind of trouble a read list can hold, and a million bad lines after.
+    std::string text = "id,name\n";
+    text += "1B0000," + std::string(100000, 'x') + "\n";  // a line over 64 KiB
+    text += "1B0001," + std::string(300, 'y') + "\n";     // a name over 256
+    text += "1B0002,T\xED\xA0\x80r Nord\n";               // a surrogate
+    text += "00000\x1B[2J\x1B[31mFAKE,Painted\n";         // escapes in an ID
+    text += "1B0003,=HYPERLINK(\"http://x\")\n";          // a formula
+    text.reserve(text.size() + 12'000'000);
+    for (int i = 0; i < 1'000'000; ++i) {
+        text += "zz" + std::to_string(i) + ",\n";  // never six hex digits
+    }
+    const std::string list = write("site.csv", text);
+    nira::testing::PtyPair receiver;
+    ListenProcess listen({"--port", receiver.path(), "--json", "--transmitters", list});
+    ASSERT_TRUE(listen.readUntil([&] {
+        return listen.err.find("listening on") != std::string::npos;
+    })) << listen.err;
+    // The first message is answered whatever the list's reading has come to.
+    ASSERT_TRUE(receiver.send(std::string("\x3E\x10\x1B\x00\x00\x5C\x00\x12\x34\xAB", 10)));
+    EXPECT_EQ(receiver.receive(30000), "<");
+    ASSERT_TRUE(listen.readUntil([&] { return listen.err.find("is read:") != std::string::npos; },
+                                 std::chrono::seconds(120)))
+        << listen.err.substr(0, 2000);
+    ASSERT_TRUE(receiver.send(std::string("\x3E\x10\x1B\x00\x02\x5C\x00\x12\x34\xAB", 10)));
+    EXPECT_EQ(receiver.receive(30000), "<");
+    ASSERT_TRUE(listen.readUntil([&] { return listen.outLines() >= 2; }));
+    listen.signal(SIGTERM);
+    EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+    EXPECT_NE(listen.err.find("line 2: the line is longer than 64 KiB"), std::string::npos)
+        << listen.err.substr(0, 2000);
+    EXPECT_NE(listen.err.find("1B0001's name is longer than 256 characters"), std::string::npos);
+    EXPECT_NE(listen.err.find("\"00000\\x1B[2J\\x1B[31mFAKE\" is not a transmitter ID"),
+              std::string::npos)
+        << listen.err.substr(0, 2000);
+    EXPECT_EQ(listen.err.find('\x1B'), std::string::npos) << "a raw escape reached the terminal";
+    EXPECT_NE(listen.err.find("and 999983 more lines not used"), std::string::npos)
+        << listen.err.substr(listen.err.size() - std::min<std::size_t>(listen.err.size(), 1500));
+    EXPECT_LT(listen.err.size(), 8000U) << "bad lines are told with a bound";
+    // The second message's transmitter has its name, as valid UTF-8 (the surrogate replaced).
+    std::vector<std::string> lines;
+    std::istringstream out(listen.out);
+    for (std::string line; std::getline(out, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].find("\"name\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"name\":\"T\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDr Nord\""),
+              std::string::npos)
+        << lines[1];
 }
 
 TEST(ListenOptions, BrokerSettingsAreReadAndBadOnesRefusedWithASentence) {

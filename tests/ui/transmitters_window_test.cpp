@@ -2,6 +2,8 @@
 // resetting), filters by ID, name or Smart letters, takes names and saves them into the site's
 // list without losing what the file had, tells a list's bad lines, runs a walk test by keyboard
 // and exports its report; the list last used comes back at the next start.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <QLabel>
 #include <QLineEdit>
@@ -146,6 +148,38 @@ TEST(TransmittersWindow, ANameGivenInTheTableIsSavedIntoTheListWithAllItHad) {
     EXPECT_THROW(f.window.OpenList(QString::fromStdString((dir / "other.csv").string())),
                  std::runtime_error);
     EXPECT_EQ(f.table.rows().size(), 2U);
+}
+
+// Lists no site would keep, through Open list: refused at once with a sentence naming the file
+// (a FIFO nobody writes to, a device without end), or read with their bad lines told as a few
+// and a count; never a hang or a crash.
+TEST(TransmittersWindow, AnyListGetsAClearAnswerWithoutAHang) {
+    RecordingDesktop desktop;
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
+    Fixture f;
+    for (const std::string& path : {(dir / "fifo.csv").string(), std::string("/dev/zero")}) {
+        try {
+            f.window.OpenList(QString::fromStdString(path));
+            ADD_FAILURE() << "opened " << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("\"" + path + "\" cannot be used: it is a"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    std::string text = "id,name\n111111,T\xED\xA0\x80r\n";
+    for (int i = 0; i < 200'000; ++i) {
+        text += "zz" + std::to_string(i) + ",\n";
+    }
+    writeFile(dir / "bad.csv", text);
+    ASSERT_TRUE(f.window.OpenList(QString::fromStdString((dir / "bad.csv").string())));
+    ASSERT_EQ(desktop.messages.size(), 1U);
+    EXPECT_NE(desktop.messages[0].find("and 199980 more lines"), std::string::npos)
+        << desktop.messages[0].substr(0, 300);
+    EXPECT_LT(desktop.messages[0].size(), 4000U);
+    ASSERT_EQ(f.table.rows().size(), 1U);
+    EXPECT_EQ(f.table.rows()[0].name, "T\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDr");
 }
 
 TEST(TransmittersWindow, AWalkTestByKeyboardShowsItsProgressAndExportsItsReport) {
