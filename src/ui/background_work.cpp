@@ -10,6 +10,10 @@
 #include <exception>
 #include <thread>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 namespace nira::ui {
 
 namespace {
@@ -88,6 +92,10 @@ bool runInBackground(QWidget* parent, const QString& label, std::size_t total,
     bool completed = false;
     QEventLoop waiting;
     std::thread worker([&] {
+#ifdef __linux__
+        // Named, so that a check driving the window through X sees when the work is over.
+        pthread_setname_np(pthread_self(), "nira-work");
+#endif
         try {
             completed = work(job);
         } catch (...) {

@@ -55,3 +55,18 @@ visible_windows() {
         echo "window: $(xdotool getwindowname "$id" 2>/dev/null)"
     done
 }
+
+# Bytes process $1 has read so far, files and sockets alike.
+bytes_read() {
+    awk '/^rchar:/ { print $2 }' "/proc/$1/io"
+}
+
+# Waits until the window's work in the background (opening or saving a file) is over: at most $2
+# windows visible (the file dialog and the progress gone), process $1 has read $4 bytes more than
+# the $3 it had read before, and no thread of its work is left.
+wait_work_over() {
+    local pid=$1 visible=$2 before=$3 size=$4
+    wait_for '[ "$(xdotool search --onlyvisible --name "" 2>/dev/null | wc -l)" -le "$visible" ] &&
+        [ $(($(bytes_read "$pid") - before)) -ge "$size" ] &&
+        ! grep -qx nira-work /proc/"$pid"/task/*/comm 2>/dev/null' 600
+}

@@ -38,20 +38,28 @@ eval "$(xdotool getwindowgeometry --shell "$window")"  # X, Y
 row_x=$((X + 8 + 8 + 14))
 row_y=$((Y + 144 + 16 + 4 + 8))
 
+# Sets visible_before: the windows visible before the dialog.
 dialog_then() {
     local keys=$1 file=$2
-    local before
-    before=$(xdotool search --onlyvisible --name "" 2>/dev/null | wc -l)
+    visible_before=$(xdotool search --onlyvisible --name "" 2>/dev/null | wc -l)
     xdotool key "$keys"
-    wait_for '[ "$(xdotool search --onlyvisible --name "" 2>/dev/null | wc -l)" -gt "$before" ]' ||
-        { echo "FAILED: no file dialog for $keys"; exit 1; }
-    sleep 0.5
+    wait_for '[ "$(xdotool search --onlyvisible --name "" 2>/dev/null | wc -l)" -gt "$visible_before" ] &&
+        [ "$(xdotool getwindowfocus 2>/dev/null)" != "$window" ]' ||
+        { echo "FAILED: no file dialog with the keyboard for $keys"; exit 1; }
     xdotool type --delay 10 "$file"
     xdotool key Return
 }
 
-dialog_then ctrl+o "$work/big.txt"
-sleep 2
+# Opens a file in the dialog and waits until the log holds it.
+open_log() {
+    local read_before
+    read_before=$(bytes_read "$app_pid")
+    dialog_then ctrl+o "$1"
+    wait_work_over "$app_pid" "$visible_before" "$read_before" "$(stat -c %s "$1")" ||
+        { echo "FAILED: $1 was not opened within a minute"; cat "$work/app.log"; exit 1; }
+}
+
+open_log "$work/big.txt"
 # Ten notches of the wheel down, then the word at the start of the top row.
 xdotool mousemove "$row_x" "$row_y"
 for _ in $(seq 10); do
@@ -94,8 +102,7 @@ cmp -s "$work/undone.txt" "$work/saved.txt" ||
 # The X selection: a triple click takes a line with a TAB, a middle click below the text pastes
 # it; Shift+End on the first line takes it again, a middle click pastes that. The TABs are bytes.
 printf 'A\tB\r\n' >"$work/tabs.txt"
-dialog_then ctrl+o "$work/tabs.txt"
-sleep 1
+open_log "$work/tabs.txt"
 xdotool mousemove "$row_x" "$row_y" click --repeat 3 --delay 80 1
 sleep 0.3
 xdotool mousemove "$row_x" $((row_y + 200)) click 2
