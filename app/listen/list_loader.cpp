@@ -22,26 +22,37 @@ std::string ListLoader::refusal(const std::string& path) {
     return {};
 }
 
+ListLoader::Result ListLoader::read(const std::string& path, const capture::ListReading& reading) {
+    Result result;
+    capture::ListReading entriesOnly = reading;
+    entriesOnly.entriesOnly = true;
+    try {
+        result.listed =
+            capture::TransmitterList::read(path, result.problems, entriesOnly).entries();
+        result.table.applyList(result.listed);
+    } catch (const capture::ListCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        result.failure = e.what();
+    }
+    return result;
+}
+
 ListLoader::ListLoader(std::string path, std::function<void(Result)> done)
     : alive_(std::make_shared<std::atomic<bool>>(true)) {
     thread_ = quietThread(
         [this, path = std::move(path), done = std::move(done), alive = alive_]() mutable {
-            Result result;
             capture::ListReading reading;
-            reading.entriesOnly = true;
             reading.progress = [this](std::size_t at, std::size_t all) {
                 done_.store(at);
                 total_.store(all);
                 return !cancelled_.load();
             };
+            Result result;
             try {
-                result.listed =
-                    capture::TransmitterList::read(path, result.problems, reading).entries();
-                result.table.applyList(result.listed);
+                result = read(path, reading);
             } catch (const capture::ListCancelled&) {
                 return;
-            } catch (const std::exception& e) {
-                result.failure = e.what();
             }
             finished_.store(true);
             platform::MainThreadQueue::instance().post(

@@ -3,6 +3,7 @@
 // rows are read, and a list of a million rows costs the receiver nothing meanwhile.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,11 @@ class ListLoader {
     // Why the file cannot be a list at all (not a regular file, too large, unreadable, no "id"
     // column), found from its first line alone; empty when it may be one.
     static std::string refusal(const std::string& path);
+    // A list this small is read before the port is opened, so that names apply from the first
+    // message; a larger one is read beside the receiver.
+    static constexpr std::uintmax_t kReadAtOnce = 1U << 20U;
+    // Reads the list whole (a failure in `failure`); ListCancelled when `reading` says so.
+    static Result read(const std::string& path, const capture::ListReading& reading);
 
     // Starts reading; `done` runs on the main thread once it is over (never after the loader is
     // gone).

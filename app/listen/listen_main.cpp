@@ -163,6 +163,15 @@ class Listener {
             transmitters_ = std::make_unique<TransmitterOutput>(TransmitterOutput::Settings{
                 {}, options_.missingAfter, {}, {}, {}, !options_.transmitters.empty()});
         }
+        if (!options_.transmitters.empty()) {
+            std::error_code unknown;
+            const auto size = std::filesystem::file_size(options_.transmitters, unknown);
+            if (!unknown && size <= ListLoader::kReadAtOnce) {
+                listLoadStart_ = Clock::now();
+                listRead(ListLoader::read(options_.transmitters, {}));
+                listReadAtOnce_ = true;
+            }
+        }
         if (transmitters_ && options_.missingAfter) {
             tickTransmitters();
         }
@@ -505,7 +514,7 @@ class Listener {
     // The site's rows, read on a thread of their own; a reading that takes long is said with how
     // far it is.
     void startListLoad() {
-        if (options_.transmitters.empty()) {
+        if (options_.transmitters.empty() || listReadAtOnce_) {
             return;
         }
         listLoadStart_ = Clock::now();
@@ -594,6 +603,9 @@ class Listener {
             return {};
         }
         return ",\"transmitters_heard\":" + std::to_string(transmitters_->heard()) +
+               ",\"transmitters_listed_heard\":" + std::to_string(transmitters_->listedHeard()) +
+               ",\"transmitters_strangers_heard\":" +
+               std::to_string(transmitters_->strangersHeard()) +
                ",\"transmitters_expected\":" + std::to_string(transmitters_->expected()) +
                ",\"transmitters_missing\":" +
                std::to_string(transmitters_->missing(std::chrono::system_clock::now()));
@@ -678,6 +690,9 @@ class Listener {
         settings.prefix = m.topic.empty() ? defaultTopicPrefix(host, options_.port)
                                           : expandTopicPrefix(m.topic, host, options_.port);
         settings.drainRate = m.drainRate;
+        if (!m.discovery.empty()) {
+            settings.birthTopic = m.discovery + "/status";
+        }
         if (const std::string fault = topicPrefixFault(settings.prefix); !fault.empty()) {
             std::cerr << "nira7-listen: " << fault << "\n";
             return false;
@@ -778,6 +793,13 @@ class Listener {
             });
         });
         publisher_->setStats(statsJson());
+        publisher_->whenRetainedLost([this] {
+            MainThreadQueue::instance().post([this] {
+                if (transmitters_) {
+                    transmitters_->republish();
+                }
+            });
+        });
         publisher_->start();
         if (transmitters_) {
             transmitters_->attach(*publisher_);
@@ -807,10 +829,22 @@ class Listener {
         if (!publisher_) {
             return;
         }
+        // The counts go when they change, at most once a second: a burst of messages costs
+        // one, and the last of it is never held back for long.
         const auto at = Clock::now();
-        if (now || at - statsSent_ >= std::chrono::minutes(1)) {
+        if (now || at - statsSent_ >= std::chrono::seconds(1)) {
             statsSent_ = at;
             publisher_->setStats(statsJson());
+            return;
+        }
+        if (!statsDue_) {
+            statsDue_ = MainThreadQueue::instance().postAfter(
+                std::chrono::duration_cast<std::chrono::milliseconds>(statsSent_ +
+                                                                      std::chrono::seconds(1) - at),
+                [this] {
+                    statsDue_.reset();
+                    publishStats(true);
+                });
         }
     }
 
@@ -824,6 +858,10 @@ class Listener {
         if (spoolRetry_) {
             MainThreadQueue::instance().cancel(*spoolRetry_);
             spoolRetry_.reset();
+        }
+        if (statsDue_) {
+            MainThreadQueue::instance().cancel(*statsDue_);
+            statsDue_.reset();
         }
         if (!publisher_) {
             return;
@@ -898,6 +936,7 @@ class Listener {
     std::unique_ptr<Spool> spool_;
     std::string spoolRefusal_;  // the last told
     std::optional<MainThreadQueue::TimerId> spoolRetry_;
+    std::optional<MainThreadQueue::TimerId> statsDue_;
     std::unique_ptr<MqttPublisher> publisher_;
     bool spoolFailed_ = false;
     Clock::time_point statsSent_;
@@ -906,6 +945,7 @@ class Listener {
     std::unique_ptr<ListLoader> listLoader_;
     std::optional<MainThreadQueue::TimerId> listProgress_;
     Clock::time_point listLoadStart_;
+    bool listReadAtOnce_ = false;  // small enough to be read before the port was opened
     std::optional<MainThreadQueue::TimerId> transmitterTick_;
     std::optional<MainThreadQueue::TimerId> stateFlush_;
     std::vector<std::unique_ptr<MessageOutput>> outputs_;
@@ -941,7 +981,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        std::cout << "nira7-listen 0.3\n";
+        std::cout << "nira7-listen " NIRA7_VERSION "\n";
         return 0;
     }
     platform::MainThreadQueue::instance().bindToCurrentThread();

@@ -229,6 +229,27 @@ void MqttPublisher::onLog(mosquitto*, void* self, int level, const char* text) {
     }
 }
 
+// A desk that starts has lost what it was told: it gets the configs and states again. A retained
+// "online" is an old start, not a new one.
+void MqttPublisher::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    auto* me = static_cast<MqttPublisher*>(self);
+    if (message == nullptr || message->retain || message->topic == nullptr ||
+        me->settings_.birthTopic != message->topic ||
+        std::string_view(static_cast<const char*>(message->payload),
+                         static_cast<std::size_t>(std::max(message->payloadlen, 0))) != "online") {
+        return;
+    }
+    me->sentDevice_.clear();
+    me->sentStats_.clear();
+    {
+        std::lock_guard lock(me->mutex_);
+        me->connectionRetainedDue_ = static_cast<bool>(me->partAt_);
+    }
+    if (me->retainedLost_) {
+        me->retainedLost_();
+    }
+}
+
 void MqttPublisher::onConnect(mosquitto*, void* self, int result) {
     auto* me = static_cast<MqttPublisher*>(self);
     if (result != 0) {
@@ -246,6 +267,12 @@ void MqttPublisher::onConnect(mosquitto*, void* self, int result) {
         me->connectionRetainedDue_ = static_cast<bool>(me->partAt_);
     }
     me->needOnline_ = true;
+    if (!me->settings_.birthTopic.empty()) {
+        mosquitto_subscribe(me->client_, nullptr, me->settings_.birthTopic.c_str(), 1);
+    }
+    if (me->retainedLost_) {
+        me->retainedLost_();
+    }
     const std::size_t waiting = me->spool_.waiting();
     if (!me->everConnected_) {
         me->tell_("publishing to the broker " + me->settings_.host + ":" +
@@ -385,6 +412,7 @@ bool MqttPublisher::connect() {
     mosquitto_connect_callback_set(client_, &MqttPublisher::onConnect);
     mosquitto_publish_callback_set(client_, &MqttPublisher::onPublish);
     mosquitto_log_callback_set(client_, &MqttPublisher::onLog);
+    mosquitto_message_callback_set(client_, &MqttPublisher::onMessage);
     mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(kWindow));
     const std::string status = settings_.prefix + "/status";
     int rc = mosquitto_will_set(client_, status.c_str(), 7, "offline", 1, true);

@@ -40,6 +40,9 @@ struct MqttSettings {
     std::chrono::seconds keepAlive{30};
     std::chrono::seconds answerWait{10};  // for the broker's CONNACK
     unsigned drainRate = 0;               // messages a second at most; 0: no limit
+    // Where a desk (Home Assistant) says it has started ("online"): what is sent at each
+    // connection goes to it again. Empty: not listened to.
+    std::string birthTopic;
 };
 
 class MqttPublisher : public TopicSink {
@@ -52,6 +55,9 @@ class MqttPublisher : public TopicSink {
 
     // Reads back what the spool kept from an earlier run, then publishes.
     void start();
+    // Called (on the publisher's thread) at each connection and each start of the desk: what
+    // the broker or the desk may have lost is to be retained again. Before start().
+    void whenRetainedLost(std::function<void()> again) { retainedLost_ = std::move(again); }
     // A message for `topic` below the prefix; false with the reason in `error` when the spool's
     // disk did not take it (it is published all the same).
     bool publish(std::string_view topic, std::string_view payload, std::string& error);
@@ -98,10 +104,12 @@ class MqttPublisher : public TopicSink {
     static void onConnect(mosquitto* client, void* self, int result);
     static void onPublish(mosquitto* client, void* self, int mid);
     static void onLog(mosquitto* client, void* self, int level, const char* text);
+    static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
 
     MqttSettings settings_;
     Spool& spool_;
     std::function<void(std::string)> tell_;
+    std::function<void()> retainedLost_;
     std::thread thread_;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;

@@ -62,7 +62,7 @@ TransmitterOutput::TransmitterOutput(Settings settings) : settings_(std::move(se
     table_.applyList(settings_.list);
     listedEntries_ = table_.listEntries();
     settings_.list = {};
-    table_.setMissingAfter(settings_.missingAfter);
+    table_.setMissingAfter(settings_.missingAfter, Clock::now());
     missingShown_.assign(table_.rows().size(), false);
     isDirty_.assign(table_.rows().size(), false);
 }
@@ -108,8 +108,17 @@ std::string TransmitterOutput::stateJsonOf(const Transmitter& row, TransmitterSt
 void TransmitterOutput::publishState(std::size_t row, Clock::time_point now) {
     const Transmitter& t = table_.rows()[row];
     missingShown_[row] = table_.state(t, now) == TransmitterState::Missing;
+    if (listed_ && row < listed_->entries.size()) {
+        listed_->own[row].store(true);
+    }
     if (sink_ != nullptr) {
-        sink_->retain(settings_.prefix + "/transmitter/" + idText(t.id), stateJson(t, now));
+        const std::string topic = settings_.prefix + "/transmitter/" + idText(t.id);
+        sink_->retain(topic, stateJson(t, now));
+        // A time of its own for Home Assistant's timestamp sensor: a transmitter never heard
+        // has none, so the sensor is unknown, and no null is rendered into a time.
+        if (!settings_.discoveryPrefix.empty() && t.heard()) {
+            sink_->retain(topic + "/last_heard", isoTime(t.lastHeard));
+        }
     }
 }
 
@@ -130,7 +139,7 @@ void TransmitterOutput::take(const capture::Arrival& arrival, Clock::time_point 
     // From now on the row's own state is the one retained: the listed topics made at a
     // connection leave it out. Marked before that state is handed over.
     if (listed_ && heard.row < listed_->entries.size()) {
-        listed_->heard[heard.row].store(true);
+        listed_->own[heard.row].store(true);
     }
     if (sink_ != nullptr && !isDirty_[heard.row]) {
         isDirty_[heard.row] = true;
@@ -158,11 +167,29 @@ void TransmitterOutput::tick(Clock::time_point now) {
         return;
     }
     for (std::size_t row = 0; row < table_.rows().size(); ++row) {
-        const bool missing = table_.state(table_.rows()[row], now) == TransmitterState::Missing;
+        const Transmitter& t = table_.rows()[row];
+        // The never heard go with the listed topics, all at once.
+        if (!t.heard() && !ownState(row)) {
+            continue;
+        }
+        const bool missing = table_.state(t, now) == TransmitterState::Missing;
         if (missing != missingShown_[row]) {
             publishState(row, now);
         }
     }
+    const bool neverHeardMissing = table_.neverHeardMissing(now);
+    if (neverHeardMissing != neverHeardMissingShown_) {
+        neverHeardMissingShown_ = neverHeardMissing;
+        sendListed();
+    }
+}
+
+bool TransmitterOutput::ownState(std::size_t row) const {
+    return !listed_ || row >= listed_->entries.size() || listed_->own[row].load();
+}
+
+void TransmitterOutput::republish() {
+    publishHeard(Clock::now());
 }
 
 TopicSink::Part TransmitterOutput::discoveryConfigs(const Settings& settings,
@@ -198,11 +225,11 @@ TopicSink::Part TransmitterOutput::discoveryConfigs(const Settings& settings,
             "{\"identifiers\":[" + jsonString(node) + "]," +
             field("name", t.name.empty() ? "Transmitter " + idText(t.id) : t.name) + "," +
             field("model", "Radio transmitter " + idText(t.id)) + "," +
-            field("via_device", receiverId) + "}";
+            field("via_device", receiverId) + "," + field("sw_version", NIRA7_VERSION) + "}";
         entity("sensor", node, "last_heard", "Last heard",
-               state +
-                   ",\"value_template\":\"{{ value_json.last_heard }}\",\"device_class\":"
-                   "\"timestamp\"",
+               "\"state_topic\":" +
+                   jsonString(settings.prefix + "/transmitter/" + idText(t.id) + "/last_heard") +
+                   ",\"device_class\":\"timestamp\"",
                device);
         entity("sensor", node, "messages", "Messages",
                state +
@@ -225,19 +252,38 @@ TopicSink::Part TransmitterOutput::discoveryConfigs(const Settings& settings,
     }
     const std::string receiverDevice = "{\"identifiers\":[" + jsonString(receiverId) + "]," +
                                        field("name", "Receiver " + settings.prefix) + "," +
-                                       field("model", "NIRA-7 receiver on a serial port") + "}";
+                                       field("model", "NIRA-7 receiver on a serial port") + "," +
+                                       field("sw_version", NIRA7_VERSION) + "}";
     const std::string stats = jsonString(settings.prefix + "/stats");
+    // What the listener says of the port: its link, for the one who services it.
     entity("sensor", receiverId, "device", "Device",
-           "\"state_topic\":" + jsonString(settings.prefix + "/device"), receiverDevice);
+           "\"state_topic\":" + jsonString(settings.prefix + "/device") +
+               ",\"device_class\":\"enum\",\"options\":[\"listening\",\"waiting\",\"device "
+               "lost\"],\"entity_category\":\"diagnostic\"",
+           receiverDevice);
     entity(
         "sensor", receiverId, "events", "Events",
         "\"state_topic\":" + stats +
             ",\"value_template\":\"{{ value_json.event }}\",\"state_class\":\"total_increasing\"",
         receiverDevice);
-    entity(
-        "sensor", receiverId, "transmitters_heard", "Transmitters heard",
-        "\"state_topic\":" + stats + ",\"value_template\":\"{{ value_json.transmitters_heard }}\"",
-        receiverDevice);
+    // The site's own transmitters heard, and apart from them the strangers (a neighbour's).
+    entity("sensor", receiverId, "transmitters_heard", "Transmitters heard",
+           "\"state_topic\":" + stats +
+               ",\"value_template\":\"{{ value_json.transmitters_listed_heard }}\","
+               "\"state_class\":\"measurement\"",
+           receiverDevice);
+    entity("sensor", receiverId, "strangers_heard", "Strangers heard",
+           "\"state_topic\":" + stats +
+               ",\"value_template\":\"{{ value_json.transmitters_strangers_heard }}\","
+               "\"state_class\":\"measurement\",\"entity_category\":\"diagnostic\"",
+           receiverDevice);
+    if (settings.missingAfter) {
+        entity("sensor", receiverId, "transmitters_missing", "Transmitters missing",
+               "\"state_topic\":" + stats +
+                   ",\"value_template\":\"{{ value_json.transmitters_missing }}\","
+                   "\"state_class\":\"measurement\"",
+               receiverDevice);
+    }
     return out;
 }
 
@@ -275,11 +321,11 @@ void TransmitterOutput::applyList(const std::vector<capture::ListEntry>& list) {
     applyList(std::move(fresh), list);
 }
 
-// The rows with a state of their own: every one heard (a listed one never heard goes with the
-// listed topics made at each connection).
+// The rows with a state of their own: every one heard, or made missing while this run
+// listened (a listed one never heard goes with the listed topics made at each connection).
 void TransmitterOutput::publishHeard(Clock::time_point now) {
     for (std::size_t row = 0; row < table_.rows().size(); ++row) {
-        if (table_.rows()[row].heard()) {
+        if (table_.rows()[row].heard() || (listed_ && ownState(row))) {
             publishState(row, now);
         }
     }
@@ -292,23 +338,37 @@ void TransmitterOutput::publishListed() {
     auto listed = std::make_shared<Listed>();
     listed->settings =
         Settings{{}, settings_.missingAfter, settings_.prefix, settings_.discoveryPrefix, {}};
+    listed->since = table_.supervisedSince();
     listed->entries = std::move(listedEntries_);
     listedEntries_ = {};
-    listed->heard = std::make_unique<std::atomic<bool>[]>(listed->entries.size());
+    listed->own = std::make_unique<std::atomic<bool>[]>(listed->entries.size());
     for (std::size_t row = 0; row < listed->entries.size(); ++row) {
-        listed->heard[row].store(table_.rows()[row].heard());
+        listed->own[row].store(table_.rows()[row].heard());
     }
     listed_ = listed;
+    neverHeardMissingShown_ = table_.neverHeardMissing(Clock::now());
+    sendListed();
+    discover();
+}
+
+void TransmitterOutput::sendListed() {
+    if (sink_ == nullptr || !listed_) {
+        return;
+    }
+    const std::shared_ptr<Listed> listed = listed_;
     sink_->retainAtEachConnection(1 + listed->entries.size(), [listed](std::size_t part) {
         TopicSink::Part out;
-        if (part > 0 && !listed->heard[part - 1].load()) {
+        if (part > 0 && !listed->own[part - 1].load()) {
             const capture::ListEntry& entry = listed->entries[part - 1];
             Transmitter never;
             never.id = entry.id;
             never.name = entry.name;
             never.listed = true;
+            const auto& after = listed->settings.missingAfter;
             out.emplace_back(listed->settings.prefix + "/transmitter/" + idText(entry.id),
-                             stateJsonOf(never, TransmitterState::NotHeard));
+                             stateJsonOf(never, after && Clock::now() - listed->since > *after
+                                                    ? TransmitterState::Missing
+                                                    : TransmitterState::NotHeard));
         }
         if (!listed->settings.discoveryPrefix.empty()) {
             for (auto& config : discoveryConfigs(listed->settings, listed->entries, part)) {
@@ -317,7 +377,6 @@ void TransmitterOutput::publishListed() {
         }
         return out;
     });
-    discover();
 }
 
 TransmitterOutput::~TransmitterOutput() {

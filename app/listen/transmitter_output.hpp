@@ -68,6 +68,9 @@ class TransmitterOutput {
     void flush(std::chrono::system_clock::time_point now);
     // The clock moved on: states that turn missing are published.
     void tick(std::chrono::system_clock::time_point now);
+    // The desk may have lost what was retained (a new connection, a broker or a Home Assistant
+    // restarted): every state of its own goes again.
+    void republish();
     // Publishing starts: the listed transmitters' states, the discovery configs (and the
     // clearing of those no longer listed) go to `sink`.
     void attach(TopicSink& sink);
@@ -78,6 +81,8 @@ class TransmitterOutput {
     void applyList(const std::vector<capture::ListEntry>& list);
 
     std::size_t heard() const;
+    std::size_t listedHeard() const { return table_.listedHeard(); }
+    std::size_t strangersHeard() const { return table_.othersHeard(); }
     std::size_t expected() const { return table_.listedCount(); }
     std::size_t missing(std::chrono::system_clock::time_point now) const;
 
@@ -105,10 +110,14 @@ class TransmitterOutput {
     // What the sink's thread makes the listed transmitters' topics from at each connection: their
     // IDs and names (row i of the table is entry i) and which have a state of their own by now.
     struct Listed {
-        Settings settings;  // without the list
+        Settings settings;         // without the list
+        capture::TimePoint since;  // supervision began
         std::vector<capture::ListEntry> entries;
-        std::unique_ptr<std::atomic<bool>[]> heard;
+        std::unique_ptr<std::atomic<bool>[]> own;  // its state is the row's, published apart
     };
+    bool ownState(std::size_t row) const;
+    void sendListed();
+    bool neverHeardMissingShown_ = false;
 
     Settings settings_;
     capture::TransmitterTable table_;

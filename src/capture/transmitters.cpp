@@ -176,6 +176,7 @@ void TransmitterTable::adoptHeard(const TransmitterTable& earlier) {
     }
     testMessages_ += earlier.testMessages_;
     missingAfter_ = earlier.missingAfter_;
+    supervisedSince_ = earlier.supervisedSince_;
     recount();
 }
 
@@ -207,9 +208,18 @@ void TransmitterTable::recount() {
     }
 }
 
+void TransmitterTable::setMissingAfter(std::optional<std::chrono::seconds> interval, TimePoint at) {
+    if (interval && !missingAfter_) {
+        supervisedSince_ = at;
+    }
+    missingAfter_ = interval;
+}
+
 TransmitterState TransmitterTable::state(const Transmitter& row, TimePoint now) const {
     if (!row.heard()) {
-        return TransmitterState::NotHeard;
+        // The transmitter that never speaks is the one supervision is for.
+        return row.listed && neverHeardMissing(now) ? TransmitterState::Missing
+                                                    : TransmitterState::NotHeard;
     }
     if (missingAfter_ && now - row.lastHeard > *missingAfter_) {
         return TransmitterState::Missing;

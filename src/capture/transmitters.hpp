@@ -27,7 +27,9 @@ TransmitterId transmitterIdOf(const receiver::EventBody& body);
 enum class TransmitterState {
     Heard,
     NotHeard,  // on the list, never heard
-    Missing,   // heard, but not for longer than the supervision interval
+    // Heard, but not for longer than the supervision interval; or listed, and never heard in
+    // that long since supervision began.
+    Missing,
 };
 const char* stateText(TransmitterState state);  // "heard", "not heard", "missing"
 
@@ -92,9 +94,15 @@ class TransmitterTable {
     // A name given here puts the transmitter on the list.
     void setName(std::size_t row, std::string name);
 
-    // Off (nullopt) by default.
-    void setMissingAfter(std::optional<std::chrono::seconds> interval) { missingAfter_ = interval; }
+    // Off (nullopt) by default. Supervision begins `at` when it is turned on: a listed
+    // transmitter never heard is missing once the interval has passed since then.
+    void setMissingAfter(std::optional<std::chrono::seconds> interval, TimePoint at);
     std::optional<std::chrono::seconds> missingAfter() const { return missingAfter_; }
+    TimePoint supervisedSince() const { return supervisedSince_; }
+    // Whether the listed never heard are missing by `now`.
+    bool neverHeardMissing(TimePoint now) const {
+        return missingAfter_ && now - supervisedSince_ > *missingAfter_;
+    }
     TransmitterState state(const Transmitter& row, TimePoint now) const;
 
     // The expected are the listed rows, or every row when none is listed. A second test starts
@@ -118,6 +126,7 @@ class TransmitterTable {
     std::size_t listedHeard_ = 0;
     std::size_t othersHeard_ = 0;
     std::optional<std::chrono::seconds> missingAfter_;
+    TimePoint supervisedSince_{};
     WalkTest walk_;
     std::size_t addRow(TransmitterId id);
     void recount();

@@ -340,7 +340,8 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     connect(missingAfter_, &QSpinBox::valueChanged, this, [this](int minutes) {
         table_.setMissingAfter(
             minutes > 0 ? std::optional<std::chrono::seconds>(std::chrono::minutes(minutes))
-                        : std::nullopt);
+                        : std::nullopt,
+            model_->now());
         model_->timesChanged();
         countMissing();
         showProgress();

@@ -137,7 +137,7 @@ TEST(TransmitterTable, MissingAfterTheSupervisionIntervalAndHealedByTheNextMessa
     // Off by default: never missing.
     EXPECT_EQ(table.state(door, kStart + 100h), TransmitterState::Heard);
     EXPECT_EQ(table.state(garage, kStart), TransmitterState::NotHeard);
-    table.setMissingAfter(60s);
+    table.setMissingAfter(60s, kStart);
     EXPECT_EQ(table.state(door, kStart + 60s), TransmitterState::Heard);
     EXPECT_EQ(table.state(door, kStart + 61s), TransmitterState::Missing);
     // A repeat is hearing it too.
@@ -146,6 +146,33 @@ TEST(TransmitterTable, MissingAfterTheSupervisionIntervalAndHealedByTheNextMessa
     table.onEvent(event(0x111111, 0x30), kStart + 200s);
     EXPECT_EQ(table.state(table.rows()[0], kStart + 201s), TransmitterState::Heard);
     EXPECT_STREQ(stateText(TransmitterState::Missing), "missing");
+}
+
+TEST(TransmitterTable, TheListedTransmitterThatNeverSpeaksIsMissingOnceSupervisedThatLong) {
+    TransmitterTable table;
+    table.applyList({{0x111111, "Front door"}, {0x222222, "Garage"}});
+    const auto garage = [&] { return table.rows()[1]; };
+    // Supervision begins when it is turned on, not at the epoch nor at the list.
+    table.setMissingAfter(60s, kStart + 100s);
+    EXPECT_EQ(table.state(garage(), kStart + 160s), TransmitterState::NotHeard);
+    EXPECT_EQ(table.state(garage(), kStart + 161s), TransmitterState::Missing);
+    // Another interval keeps when supervision began; off and on again begins it anew.
+    table.setMissingAfter(120s, kStart + 150s);
+    EXPECT_EQ(table.state(garage(), kStart + 221s), TransmitterState::Missing);
+    table.setMissingAfter(std::nullopt, kStart + 300s);
+    EXPECT_EQ(table.state(garage(), kStart + 400s), TransmitterState::NotHeard);
+    table.setMissingAfter(60s, kStart + 400s);
+    EXPECT_EQ(table.state(garage(), kStart + 459s), TransmitterState::NotHeard);
+    EXPECT_EQ(table.state(garage(), kStart + 461s), TransmitterState::Missing);
+    // Heard at last, it is judged by its own last message; a stranger is never missing unheard.
+    table.onEvent(event(0x222222), kStart + 470s);
+    EXPECT_EQ(table.state(garage(), kStart + 471s), TransmitterState::Heard);
+    EXPECT_EQ(table.state(garage(), kStart + 531s), TransmitterState::Missing);
+    // A table made later of the same capture goes on from the same beginning.
+    TransmitterTable later;
+    later.applyList({{0x333333, "Loft"}});
+    later.adoptHeard(table);
+    EXPECT_EQ(later.state(later.rows()[0], kStart + 461s), TransmitterState::Missing);
 }
 
 TEST(TransmitterTable, AListNamesRowsAndANewListDropsOnlyTheNeverHeard) {

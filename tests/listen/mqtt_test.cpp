@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1000,10 +1001,11 @@ TEST(MqttTransmitters, DiscoveryFollowsHomeAssistantsKeysForTheListedOnly) {
     })) << listen.err;
     // A subscriber that comes later gets every config, retained.
     Subscriber late(broker.port(), "homeassistant/#", "late");
-    ASSERT_TRUE(late.waitFor([](const auto& m) { return configsIn(m, true).size() >= 11; }));
+    ASSERT_TRUE(late.waitFor([](const auto& m) { return configsIn(m, true).size() >= 13; }));
     const std::vector<Config> configs = configsIn(late.messages(), true);
-    // Three for the receiver; for each listed: last heard, messages, missing, the event.
-    EXPECT_EQ(configs.size(), 3U + 2 * 4);
+    // Five for the receiver (its link, events, listed and strangers heard, missing); for each
+    // listed: last heard, messages, missing, the event.
+    EXPECT_EQ(configs.size(), 5U + 2 * 4);
     const std::map<std::string, std::vector<std::string>> required = {
         {"sensor", {"state_topic"}},
         {"binary_sensor", {"state_topic"}},
@@ -1021,6 +1023,15 @@ TEST(MqttTransmitters, DiscoveryFollowsHomeAssistantsKeysForTheListedOnly) {
             EXPECT_TRUE(hasKey(c.payload, key)) << key;
         }
         EXPECT_TRUE(uniqueIds.insert(jsonValue(c.payload, "unique_id")).second);
+        EXPECT_EQ(jsonValue(c.payload, "sw_version"), "0.3");
+        // Only the values Home Assistant knows for these keys.
+        if (hasKey(c.payload, "state_class")) {
+            EXPECT_TRUE(std::set<std::string>({"measurement", "total", "total_increasing"})
+                            .count(jsonValue(c.payload, "state_class")));
+        }
+        if (hasKey(c.payload, "entity_category")) {
+            EXPECT_EQ(jsonValue(c.payload, "entity_category"), "diagnostic");
+        }
         EXPECT_EQ(jsonValue(c.payload, "availability_topic"), std::string(kPrefix) + "/status");
         const std::size_t identifiers = c.payload.find("\"identifiers\":[\"");
         ASSERT_NE(identifiers, std::string::npos);
@@ -1039,8 +1050,27 @@ TEST(MqttTransmitters, DiscoveryFollowsHomeAssistantsKeysForTheListedOnly) {
             }
             continue;
         }
-        EXPECT_FALSE(shown.empty()) << topic;
+        const std::string deviceClass = jsonValue(c.payload, "device_class");
         const std::string tpl = jsonValue(c.payload, "value_template");
+        if (deviceClass == "timestamp") {
+            // Its own topic, a time with its offset; none for the one never heard (unknown, and
+            // nothing for Home Assistant to warn of).
+            EXPECT_TRUE(tpl.empty());
+            if (topic.find("445566") != std::string::npos) {
+                EXPECT_TRUE(shown.empty()) << shown;
+            } else {
+                EXPECT_TRUE(std::regex_match(
+                    shown,
+                    std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?([+-]\d\d:\d\d|Z))")))
+                    << shown;
+            }
+            continue;
+        }
+        EXPECT_FALSE(shown.empty()) << topic;
+        if (deviceClass == "enum") {
+            EXPECT_NE(c.payload.find("\"" + shown + "\""), c.payload.find("\"options\"")) << shown;
+            EXPECT_GT(c.payload.find("\"" + shown + "\""), c.payload.find("\"options\"")) << shown;
+        }
         if (const std::size_t at = tpl.find("value_json."); at != std::string::npos) {
             std::string key = tpl.substr(at + 11);
             key = key.substr(0, key.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"));
@@ -1061,7 +1091,7 @@ TEST(MqttTransmitters, DiscoveryFollowsHomeAssistantsKeysForTheListedOnly) {
     ASSERT_TRUE(broker.start());
     Subscriber fresh(broker.port(), "homeassistant/#", "fresh");
     // Live or retained, whichever came first: they were published again.
-    EXPECT_TRUE(fresh.waitFor([](const auto& m) { return configsIn(m, false).size() >= 11; },
+    EXPECT_TRUE(fresh.waitFor([](const auto& m) { return configsIn(m, false).size() >= 13; },
                               std::chrono::seconds(40)))
         << listen.err;
     listen.signal(SIGTERM);
@@ -1091,6 +1121,76 @@ TEST(MqttTransmitters, DiscoveryFollowsHomeAssistantsKeysForTheListedOnly) {
     }
     second.signal(SIGTERM);
     EXPECT_EQ(second.waitExit(), 0) << second.err;
+}
+
+// Supervision the desk can trust: the transmitter that never speaks turns missing; a desk that
+// starts again (Home Assistant's "online") and a broker that lost what it kept get every config
+// and every state again.
+TEST(MqttTransmitters, TheDeskAlwaysHoldsTheCurrentState) {
+    NEED_BROKER();
+    Site site;
+    Broker broker(site.brokerDir);
+    ASSERT_TRUE(broker.start());
+    Subscriber all(broker.port(), "#", "all");
+    std::ofstream(site.dir / "site.csv") << kSiteList;
+    std::ofstream(site.dir / "s.txt") << "wait-open\nevent 10 1A 2B 3C 20 00 12 34 56\n"
+                                      << "expect-ack\nwait 120000\n";
+    SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
+    auto args = site.listenArgs(sim.portPath(), broker.url());
+    args.insert(args.end(), {"--transmitters", (site.dir / "site.csv").string(), "--missing-after",
+                             "2s", "--mqtt-discovery"});
+    ListenProcess listen(args);
+    const std::string state = std::string(kPrefix) + "/transmitter/";
+    const auto missing = [&](const std::vector<Message>& m, const std::string& id) {
+        return jsonValue(lastOn(m, state + id), "state") == "missing" &&
+               lastOn(m, state + id).find("\"missing\":true") != std::string::npos;
+    };
+    // Both missing: the one heard once, and the one never heard since supervision began.
+    ASSERT_TRUE(all.waitFor(
+        [&](const auto& m) {
+            return missing(m, "1A2B3C") && missing(m, "445566") &&
+                   lastOn(m, std::string(kPrefix) + "/stats").find("\"transmitters_missing\":2") !=
+                       std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << listen.err << lastOn(all.messages(), state + "445566");
+    EXPECT_NE(lastOn(all.messages(), state + "445566").find("\"last_heard\":null"),
+              std::string::npos);
+
+    // Home Assistant starts: what it needs comes again, live.
+    const std::size_t before = all.messages().size();
+    ASSERT_TRUE(all.publish("homeassistant/status", "online"));
+    const auto sentAgain = [&](const std::vector<Message>& m, const auto& which) {
+        return std::any_of(m.begin() + static_cast<std::ptrdiff_t>(std::min(before, m.size())),
+                           m.end(), which);
+    };
+    const auto on = [](const std::string& topic) {
+        return [topic](const Message& x) { return x.topic == topic; };
+    };
+    EXPECT_TRUE(all.waitFor([&](const auto& m) {
+        return sentAgain(m, on(state + "1A2B3C")) && sentAgain(m, on(state + "445566")) &&
+               sentAgain(m, on(state + "1A2B3C/last_heard")) && sentAgain(m, [](const Message& x) {
+                   return x.topic.rfind("homeassistant/sensor/", 0) == 0 &&
+                          x.topic.ends_with("445566/messages/config") && !x.payload.empty();
+               });
+    })) << listen.err;
+
+    // A broker that comes back without what it kept holds every state again.
+    broker.stop();
+    std::filesystem::remove(site.brokerDir / "mosquitto.db");
+    ASSERT_TRUE(broker.start());
+    Subscriber fresh(broker.port(), std::string(kPrefix) + "/#", "fresh");
+    EXPECT_TRUE(fresh.waitFor(
+        [&](const auto& m) {
+            return missing(m, "1A2B3C") && missing(m, "445566") &&
+                   lastOn(m, state + "1A2B3C").find("\"messages\":1") != std::string::npos &&
+                   !lastOn(m, state + "1A2B3C/last_heard").empty();
+        },
+        std::chrono::seconds(40)))
+        << listen.err;
+    listen.signal(SIGTERM);
+    EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+    EXPECT_EQ(listen.summary().at("transmitters_missing"), "2");
 }
 
 // Messages spooled while the broker was away go out after it is back; the retained state they

@@ -211,6 +211,11 @@ class Subscriber {
         std::lock_guard lock(mutex_);
         return messages_;
     }
+    // What another client (a desk starting) says.
+    bool publish(const std::string& topic, const std::string& payload, bool retain = false) {
+        return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                 payload.data(), 1, retain) == MOSQ_ERR_SUCCESS;
+    }
     // Waits until `done` holds for what arrived so far, or the time is up. `done` sees a copy of
     // its own, taken over only what is new and looked at no more often than every 20 ms, outside
     // the lock the library's thread takes for each arrival: a backlog of thousands arriving at
