@@ -160,8 +160,15 @@ class Listener {
             return 1;
         }
         if (!transmitters_ && (!options_.transmitters.empty() || options_.missingAfter)) {
-            transmitters_ = std::make_unique<TransmitterOutput>(TransmitterOutput::Settings{
-                {}, options_.missingAfter, {}, {}, {}, !options_.transmitters.empty()});
+            transmitters_ = std::make_unique<TransmitterOutput>(
+                TransmitterOutput::Settings{{},
+                                            options_.missingAfter,
+                                            {},
+                                            {},
+                                            {},
+                                            !options_.transmitters.empty(),
+                                            keptHeardIn({}),
+                                            tellNow});
         }
         if (!options_.transmitters.empty()) {
             std::error_code unknown;
@@ -511,6 +518,28 @@ class Listener {
                   << "\n";
     }
 
+    static void tellNow(const std::string& sentence) {
+        std::cerr << stamp() << " " << sentence << "\n";
+    }
+
+    // What was heard is kept beside the spool (one per prefix), or without publishing in the
+    // state folder, one per port; --forget-heard starts it afresh.
+    std::filesystem::path keptHeardIn(const std::filesystem::path& spool) const {
+        std::filesystem::path file;
+#ifdef NIRA_HAVE_MQTT
+        file = !spool.empty() ? spool / "transmitters-heard"
+                              : stateFolder() / "transmitters-heard" /
+                                    (escapedName(options_.port, "-.") + ".txt");
+#else
+        (void)spool;
+#endif
+        if (!file.empty() && options_.forgetHeard) {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+        return file;
+    }
+
     // The site's rows, read on a thread of their own; a reading that takes long is said with how
     // far it is.
     void startListLoad() {
@@ -714,7 +743,9 @@ class Listener {
                                             settings.prefix,
                                             m.discovery,
                                             folder / "discovered",
-                                            !options_.transmitters.empty()});
+                                            !options_.transmitters.empty(),
+                                            keptHeardIn(folder),
+                                            tellNow});
         }
         return openSpoolAndPublish();
     }

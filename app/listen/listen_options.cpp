@@ -354,7 +354,7 @@ std::string oldSpoolFolderName(const std::string& prefix) {
 
 std::string usage() {
     return "Usage: nira7-listen --port NAME [--speed N] [--log FILE] [--sync WHEN] [--json]\n"
-           "                    [--transmitters FILE [--missing-after TIME]]\n"
+           "                    [--transmitters FILE [--missing-after TIME]] [--forget-heard]\n"
            "       nira7-listen --list | --help | --version\n"
            "\n"
            "Listens to a radio receiver on a serial port without a window: answers every test\n"
@@ -380,6 +380,10 @@ std::string usage() {
            "  --missing-after TIME\n"
            "                a transmitter heard but then not for TIME (30m, 2h, 1d) is missing\n"
            "                [NIRA7_MISSING_AFTER]\n"
+           "  --forget-heard\n"
+           "                start the counts again: which transmitters were heard, how often\n"
+           "                and when, is otherwise kept from run to run (beside the spool, or\n"
+           "                in the state folder) and goes on\n"
            "  --list        print the serial ports and exit\n"
            "  --help        this text\n"
            "  --version     the version\n"
@@ -521,6 +525,8 @@ Parsed parseOptions(const std::vector<std::string>& args, const Environment& env
             if (!value(o.transmitters) || o.transmitters.empty()) {
                 return {std::nullopt, "--transmitters needs the site's list (a CSV file)"};
             }
+        } else if (arg == "--forget-heard") {
+            o.forgetHeard = true;
         } else if (arg == "--missing-after") {
             std::string span;
             if (!value(span)) {

@@ -46,6 +46,7 @@ struct Options {
     bool json = false;
     std::string transmitters;  // the site's list (CSV), as the window keeps it
     std::optional<std::chrono::seconds> missingAfter;
+    bool forgetHeard = false;  // the counts kept between runs start afresh
     bool list = false;
     bool help = false;
     bool version = false;

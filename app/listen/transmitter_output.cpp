@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "capture/transmitter_store.hpp"
 #include "listen_options.hpp"
 #include "listen_output.hpp"
 #include "listen_support.hpp"
@@ -63,6 +64,14 @@ TransmitterOutput::TransmitterOutput(Settings settings) : settings_(std::move(se
     listedEntries_ = table_.listEntries();
     settings_.list = {};
     table_.setMissingAfter(settings_.missingAfter, Clock::now());
+    if (!settings_.keptIn.empty()) {
+        std::string said;
+        if (const auto kept = capture::loadKept(settings_.keptIn, said)) {
+            capture::restoreKept(table_, *kept);
+        } else if (!said.empty() && settings_.tell) {
+            settings_.tell(said);
+        }
+    }
     missingShown_.assign(table_.rows().size(), false);
     isDirty_.assign(table_.rows().size(), false);
 }
@@ -125,6 +134,7 @@ void TransmitterOutput::publishState(std::size_t row, Clock::time_point now) {
 void TransmitterOutput::take(const capture::Arrival& arrival, Clock::time_point at) {
     if (arrival.message.kind == receiver::ChunkKind::TestMessage) {
         table_.onTest();
+        keptDirty_ = !settings_.keptIn.empty();
         return;
     }
     if (arrival.message.kind != receiver::ChunkKind::EventMessage) {
@@ -145,6 +155,7 @@ void TransmitterOutput::take(const capture::Arrival& arrival, Clock::time_point 
         isDirty_[heard.row] = true;
         dirty_.push_back(heard.row);
     }
+    keptDirty_ = !settings_.keptIn.empty();
     const Transmitter& t = table_.rows()[heard.row];
     if (sink_ != nullptr && !settings_.discoveryPrefix.empty() && t.listed && !heard.repeat) {
         std::string event = lastFields(body);
@@ -160,6 +171,24 @@ void TransmitterOutput::flush(Clock::time_point now) {
         publishState(row, now);
     }
     dirty_.clear();
+    if (keptDirty_) {
+        keep();
+    }
+}
+
+void TransmitterOutput::keep() {
+    keptDirty_ = false;
+    std::string error;
+    const bool kept = capture::writeKept(settings_.keptIn, table_, error);
+    if (kept == !keepFailed_) {
+        return;
+    }
+    keepFailed_ = !kept;
+    if (settings_.tell) {
+        settings_.tell(kept ? "the record of transmitters heard \"" + settings_.keptIn.string() +
+                                  "\" is written again"
+                            : error + "; it is tried again with the next message");
+    }
 }
 
 void TransmitterOutput::tick(Clock::time_point now) {
@@ -336,8 +365,9 @@ void TransmitterOutput::publishListed() {
         return;
     }
     auto listed = std::make_shared<Listed>();
-    listed->settings =
-        Settings{{}, settings_.missingAfter, settings_.prefix, settings_.discoveryPrefix, {}};
+    listed->settings.missingAfter = settings_.missingAfter;
+    listed->settings.prefix = settings_.prefix;
+    listed->settings.discoveryPrefix = settings_.discoveryPrefix;
     listed->since = table_.supervisedSince();
     listed->entries = std::move(listedEntries_);
     listedEntries_ = {};

@@ -52,6 +52,10 @@ class TransmitterOutput {
         // The site's list is still being read: discovery (and the clearing of what an earlier
         // run discovered) waits for it.
         bool listComing = false;
+        // Where what was heard is kept between runs; empty: not kept.
+        std::filesystem::path keptIn;
+        // A sentence for the operator (the record cannot be read or written).
+        std::function<void(const std::string&)> tell;
     };
     explicit TransmitterOutput(Settings settings);
     ~TransmitterOutput();
@@ -64,7 +68,7 @@ class TransmitterOutput {
     void take(const capture::Arrival& arrival, std::chrono::system_clock::time_point at);
     // States changed by messages wait here to go out together, at most once a second: a burst
     // of messages costs one state a transmitter, not one a message.
-    bool statesWaiting() const { return !dirty_.empty(); }
+    bool statesWaiting() const { return !dirty_.empty() || keptDirty_; }
     void flush(std::chrono::system_clock::time_point now);
     // The clock moved on: states that turn missing are published.
     void tick(std::chrono::system_clock::time_point now);
@@ -126,7 +130,10 @@ class TransmitterOutput {
     static void keepRecord(const Listed& snapshot, const std::atomic<bool>& stop, TopicSink& sink,
                            const std::filesystem::path& record);
     std::shared_ptr<std::atomic<bool>> recordStop_;
-    std::thread recordThread_;        // keeps the record of what is discovered
+    std::thread recordThread_;  // keeps the record of what is discovered
+    void keep();
+    bool keptDirty_ = false;
+    bool keepFailed_ = false;
     std::vector<bool> missingShown_;  // by row: the state last published said missing
     std::vector<bool> isDirty_;       // by row: in dirty_
     std::vector<std::size_t> dirty_;

@@ -159,20 +159,27 @@ void TransmitterTable::applyList(const std::vector<ListEntry>& entries) {
     }
 }
 
+void TransmitterTable::keepHeard(const Transmitter& had) {
+    if (!had.heard()) {
+        return;
+    }
+    const auto row = rowOf(had.id);
+    Transmitter& t = rows_[row ? *row : addRow(had.id)];
+    if (!t.heard()) {
+        ++(t.listed ? listedHeard_ : othersHeard_);
+    }
+    t.firstHeard = t.heard() ? std::min(t.firstHeard, had.firstHeard) : had.firstHeard;
+    t.messages += had.messages;
+    t.repeats += had.repeats;
+    if (had.lastHeard >= t.lastHeard) {
+        t.lastHeard = had.lastHeard;
+        t.last = had.last;
+    }
+}
+
 void TransmitterTable::adoptHeard(const TransmitterTable& earlier) {
     for (const Transmitter& had : earlier.rows_) {
-        if (!had.heard()) {
-            continue;
-        }
-        const auto row = rowOf(had.id);
-        Transmitter& t = rows_[row ? *row : addRow(had.id)];
-        t.firstHeard = t.heard() ? std::min(t.firstHeard, had.firstHeard) : had.firstHeard;
-        t.messages += had.messages;
-        t.repeats += had.repeats;
-        if (had.lastHeard >= t.lastHeard) {
-            t.lastHeard = had.lastHeard;
-            t.last = had.last;
-        }
+        keepHeard(had);
     }
     testMessages_ += earlier.testMessages_;
     missingAfter_ = earlier.missingAfter_;

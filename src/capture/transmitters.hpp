@@ -89,6 +89,12 @@ class TransmitterTable {
     // What an earlier table of the same capture heard (before this one's list was read) goes on
     // here: its heard rows' counts and last fields, added as unlisted where this one lacks them.
     void adoptHeard(const TransmitterTable& earlier);
+    // One transmitter heard by an earlier table of the same capture (or an earlier run): its
+    // counts add to this one's, its last message is the later of the two.
+    void keepHeard(const Transmitter& had);
+    void addTestMessages(std::uint64_t count) { testMessages_ += count; }
+    // Supervision that began in an earlier run goes on from then.
+    void setSupervisedSince(TimePoint at) { supervisedSince_ = at; }
     // What a save of the list writes: the listed rows, in order, with their names.
     std::vector<ListEntry> listEntries() const;
     // A name given here puts the transmitter on the list.

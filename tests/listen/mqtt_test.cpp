@@ -1193,6 +1193,67 @@ TEST(MqttTransmitters, TheDeskAlwaysHoldsTheCurrentState) {
     EXPECT_EQ(listen.summary().at("transmitters_missing"), "2");
 }
 
+// A restart goes on where the last run stopped: the counts, when first and last heard, and
+// supervision (the one never heard is missing at once when the interval has passed since it
+// began, before the restart); --forget-heard starts the counts again.
+TEST(MqttTransmitters, ARestartKeepsCountLastHeardAndMissing) {
+    NEED_BROKER();
+    Site site;
+    Broker broker(site.brokerDir);
+    ASSERT_TRUE(broker.start());
+    Subscriber all(broker.port(), std::string(kPrefix) + "/#", "all");
+    std::ofstream(site.dir / "site.csv") << kSiteList;
+    const std::string door = std::string(kPrefix) + "/transmitter/1A2B3C";
+    const std::string kitchen = std::string(kPrefix) + "/transmitter/445566";
+    const auto firstStart = std::chrono::steady_clock::now();
+    // One run: one message from the door; what the door's state and the kitchen's say first.
+    const auto run = [&](const std::string& dt, const std::string& messages,
+                         std::vector<std::string> more) {
+        std::ofstream(site.dir / "s.txt", std::ios::trunc)
+            << "wait-open\nevent 10 1A 2B 3C " << dt << " 00 12 34 56\nexpect-ack\nwait 60000\n";
+        SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
+        auto args = site.listenArgs(sim.portPath(), broker.url());
+        args.insert(args.end(),
+                    {"--transmitters", (site.dir / "site.csv").string(), "--missing-after", "3s"});
+        args.insert(args.end(), more.begin(), more.end());
+        const std::size_t before = all.messages().size();
+        ListenProcess listen(args);
+        const auto firstOn = [&](const std::vector<Message>& m, const std::string& topic) {
+            for (std::size_t i = before; i < m.size(); ++i) {
+                if (m[i].topic == topic) {
+                    return m[i].payload;
+                }
+            }
+            return std::string();
+        };
+        std::string doorState;
+        std::string kitchenState;
+        EXPECT_TRUE(all.waitFor([&](const auto& m) {
+            doorState = lastOn(m, door);
+            kitchenState = firstOn(m, kitchen);
+            return doorState.find("\"messages\":" + messages + ",") != std::string::npos &&
+                   !kitchenState.empty();
+        })) << listen.err
+            << doorState;
+        listen.signal(SIGTERM);
+        EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+        return std::make_pair(doorState, kitchenState);
+    };
+    const auto [door1, kitchen1] = run("20", "1", {});
+    EXPECT_EQ(jsonValue(kitchen1, "state"), "not heard") << kitchen1;
+    // The next run begins after the interval has passed since the first began.
+    while (std::chrono::steady_clock::now() - firstStart < std::chrono::milliseconds(3500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto [door2, kitchen2] = run("21", "2", {});
+    EXPECT_EQ(jsonValue(door2, "first_heard"), jsonValue(door1, "first_heard"));
+    EXPECT_NE(jsonValue(door2, "last_heard"), jsonValue(door1, "last_heard"));
+    EXPECT_EQ(jsonValue(kitchen2, "state"), "missing") << "from the first state of the run";
+    const auto [door3, kitchen3] = run("22", "1", {"--forget-heard"});
+    EXPECT_NE(jsonValue(door3, "first_heard"), jsonValue(door1, "first_heard"));
+    EXPECT_EQ(jsonValue(kitchen3, "state"), "not heard") << kitchen3;
+}
+
 // Messages spooled while the broker was away go out after it is back; the retained state they
 // belong to is the newest all the same.
 TEST(MqttTransmitters, TheStateAfterASpoolReplayIsTheNewest) {
