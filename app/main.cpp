@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
     nira::ui::TMainForm mainForm;
     if (!journal) {
         mainForm.SetJournalling(false);
+    } else {
+        mainForm.KeepHeardIn(nira::ui::TMainForm::DefaultHeardFile());
     }
     if (port) {
         mainForm.ChoosePort(*port);

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +31,7 @@
 
 #include "capture/local_time.hpp"
 #include "capture/receiver_handler.hpp"
+#include "capture/transmitter_store.hpp"
 #include "platform/desktop.hpp"
 #include "platform/port_names.hpp"
 #include "receiver/log_text.hpp"
@@ -796,6 +798,7 @@ void TMainForm::BComPort1RxChar(serial::TBComPort*, std::int32_t) {
         case ChunkKind::TestMessage:
             logReceived(capture::stampedLogLine(arrival.logContent));
             transmitters_.onTest();
+            keepHeardSoon();
             if (transmittersWindow_ != nullptr) {
                 transmittersWindow_->testHeard();
             }
@@ -805,6 +808,7 @@ void TMainForm::BComPort1RxChar(serial::TBComPort*, std::int32_t) {
             {
                 const auto heard =
                     transmitters_.onEvent(arrival.message.event, capture::WallClock::now());
+                keepHeardSoon();
                 if (transmittersWindow_ != nullptr) {
                     transmittersWindow_->heard(heard);
                 }
@@ -843,6 +847,54 @@ void TMainForm::logReceived(std::string_view line) {
             std::runtime_error("The received lines cannot be kept on disk: " + error +
                                ". The log in the window goes on; Save keeps it.")));
     }
+}
+
+std::filesystem::path TMainForm::DefaultHeardFile() {
+    const std::filesystem::path journal = capture::Journal::defaultFolder();
+    return journal.empty() ? journal : journal.parent_path() / "transmitters-heard";
+}
+
+void TMainForm::KeepHeardIn(const std::filesystem::path& file) {
+    heardFile_ = file;
+    if (file.empty()) {
+        return;
+    }
+    if (heardKeep_ == nullptr) {
+        heardKeep_ = new QTimer(this);
+        heardKeep_->setSingleShot(true);
+        heardKeep_->setInterval(1000);
+        connect(heardKeep_, &QTimer::timeout, this, [this] { guarded([this] { keepHeard(); }); });
+    }
+    std::string said;
+    if (const auto kept = capture::loadKept(file, said)) {
+        capture::restoreKept(transmitters_, *kept);
+    } else if (!said.empty()) {
+        said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
+        showApplicationException(std::make_exception_ptr(std::runtime_error(said + ".")));
+    }
+}
+
+void TMainForm::keepHeardSoon() {
+    if (heardKeep_ != nullptr && !heardKeep_->isActive()) {
+        heardKeep_->start();
+    }
+}
+
+void TMainForm::keepHeard() {
+    if (heardFile_.empty()) {
+        return;
+    }
+    std::string error;
+    const bool kept = capture::writeKept(heardFile_, transmitters_, error);
+    if (kept || heardKeepFailed_) {
+        heardKeepFailed_ = !kept;
+        return;
+    }
+    // Once until it works again: the table in the window goes on.
+    heardKeepFailed_ = true;
+    error[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(error[0])));
+    showApplicationException(std::make_exception_ptr(std::runtime_error(
+        error + ". The table in the window goes on; it is tried again with the next message.")));
 }
 
 void TMainForm::SetJournalling(bool on) {

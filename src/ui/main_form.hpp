@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QWidget>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "serial/com_port.hpp"
 #include "ui/application.hpp"
 
+class QTimer;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -76,6 +78,10 @@ class TMainForm : public QWidget, public KeyPreview {
     const capture::TransmitterTable& TransmitterTable() const { return transmitters_; }
     // Opens this transmitter list now (the command line's), instead of the one last used.
     void OpenTransmitterList(const QString& path);
+    // What was heard is kept in `file` from now on, and what an earlier run kept there goes on
+    // in the table: a close and a start again lose no transmitter heard.
+    void KeepHeardIn(const std::filesystem::path& file);
+    static std::filesystem::path DefaultHeardFile();
 
     // Appends one line (its Windows-1251 bytes) to the log by the append rule; a change of the
     // log. The view follows unless the operator scrolled up or selected text.
@@ -161,6 +167,11 @@ class TMainForm : public QWidget, public KeyPreview {
     bool listGiven_ = false;  // on the command line: the last one used is not reopened
     std::unique_ptr<capture::Journal> journal_;
     bool journalFailureTold_ = false;
+    std::filesystem::path heardFile_;
+    QTimer* heardKeep_ = nullptr;  // at most once a second
+    bool heardKeepFailed_ = false;
+    void keepHeardSoon();
+    void keepHeard();
 };
 
 // Windows virtual-key codes of the keys the window reacts to.

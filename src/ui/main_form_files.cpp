@@ -166,6 +166,7 @@ bool TMainForm::FormCloseQuery() {
 }
 
 void TMainForm::FormClose() {
+    guarded([this] { keepHeard(); });
     const std::string stamp =
         receiver::formatTimeStamp(capture::localClockNow(), capture::systemLocaleFormats(), "  ");
     replaceTunesLine(0, QString::fromLocal8Bit(stamp.data(), static_cast<qsizetype>(stamp.size())));

@@ -359,9 +359,20 @@ TEST_F(PtyTest, ShortOfDescriptorsThePortListensOrSaysItCannot) {
         fillers.push_back(fd);
     }
     bool opened = false;
-    for (int spare = 0; spare <= 8 && !fillers.empty(); ++spare) {
+#ifdef NIRA_SANITIZED
+    // The sanitizer's runtime checks memory through a pipe of its own: without two descriptors
+    // it takes a sound object for a broken one.
+    constexpr int kFirstSpare = 2;
+#else
+    constexpr int kFirstSpare = 0;
+#endif
+    for (int spare = 0; spare < kFirstSpare && !fillers.empty(); ++spare) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+    for (int spare = kFirstSpare; spare <= 8 && !fillers.empty(); ++spare) {
         SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
-        if (spare > 0) {
+        if (spare > kFirstSpare) {
             ::close(fillers.back());
             fillers.pop_back();
         }

@@ -107,6 +107,49 @@ TEST(ReceiverFlow, TheWindowAnswersLogsAndShowsEachMessage) {
     EXPECT_EQ(form.TransmitterTable().testMessages(), 2U);
 }
 
+// A close and a start again lose no transmitter heard: the table is kept and read back, and a
+// record that cannot be read is said and set aside.
+TEST(ReceiverFlow, HeardTransmittersAndTheirCountsAreThereAfterARestart) {
+    TempDir dir;
+    const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
+    writeFile(dir / "session.txt",
+              "wait-open\nevent 10 1B 05 FF 5C 00 12 34 AB\nexpect-ack\ntest 01 FE\nexpect-ack\n"
+              "wait 3000\n");
+    SimProcess sim({"--script", (dir / "session.txt").string(), "--linger", "300"});
+    const std::string port = sim.portPath();
+    ASSERT_FALSE(port.empty());
+    const auto file = dir / "state" / "transmitters-heard";
+    RecordingDesktop desktop;
+    {
+        TMainForm form;
+        form.KeepHeardIn(file);
+        form.show();
+        auto* ports = form.findChild<QComboBox*>("cbPort");
+        ports->setCurrentIndex(ports->findText(QString::fromStdString(port)));
+        QTest::mouseClick(form.findChild<QWidget*>("ButtonStart"), Qt::LeftButton);
+        ASSERT_TRUE(form.BComPort1.IsOpen()) << ::testing::PrintToString(desktop.messages);
+        ASSERT_TRUE(waitUntil([&] { return form.TransmitterTable().testMessages() == 1; },
+                              std::chrono::seconds(20)));
+        form.close();
+    }
+    {
+        TMainForm again;
+        again.KeepHeardIn(file);
+        ASSERT_EQ(again.TransmitterTable().rows().size(), 1U);
+        EXPECT_EQ(again.TransmitterTable().rows()[0].id, 0x1B05FFU);
+        EXPECT_EQ(again.TransmitterTable().rows()[0].messages, 1U);
+        EXPECT_EQ(again.TransmitterTable().testMessages(), 1U);
+    }
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+    writeFile(file, "id,name\n");
+    TMainForm damaged;
+    damaged.KeepHeardIn(file);
+    EXPECT_TRUE(damaged.TransmitterTable().rows().empty());
+    ASSERT_EQ(desktop.messages.size(), 1U);
+    EXPECT_NE(desktop.messages[0].find("cannot be read"), std::string::npos) << desktop.messages[0];
+    EXPECT_NE(desktop.messages[0].find("set aside"), std::string::npos) << desktop.messages[0];
+}
+
 // Where the link stands is always in view and told to assistive tools: listening, waiting for a
 // pulled receiver, back (the loss box closing itself), a second loss told again, idle.
 TEST(ReceiverFlow, TheWindowSaysWhereTheLinkStands) {
