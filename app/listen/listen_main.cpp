@@ -662,7 +662,7 @@ class Listener {
         if (publisher_) {
             std::cerr << "mqtt_published: " << publisher_->published() << "\n"
                       << "mqtt_spooled: " << publisher_->spooled() << "\n"
-                      << "mqtt_dropped: " << spool_->dropped() << "\n"
+                      << "mqtt_dropped: " << spool_->dropped() + heldDropped_ << "\n"
                       << "mqtt_damaged: " << spool_->damaged() << "\n"
                       << "mqtt_set_aside: " << spool_->setAsideCount() << "\n"
                       << "mqtt_left_in_spool: " << spool_->waiting() - spool_->unwritten() << "\n"
@@ -803,7 +803,15 @@ class Listener {
         }
         if (!spoolRefusal_.empty()) {
             spoolRefusal_.clear();
-            std::cerr << stamp() << " the spool is had now; publishing starts\n";
+            std::cerr << stamp() << " the spool is had now; publishing starts"
+                      << (held_.empty() ? std::string()
+                                        : " with the " + std::to_string(held_.size()) +
+                                              " messages kept in memory meanwhile")
+                      << (heldDropped_ == 0
+                              ? std::string()
+                              : "; the " + std::to_string(heldDropped_) +
+                                    " oldest were dropped, more than the spool may hold")
+                      << "\n";
         }
         // The client id is the prefix's and this installation's: two listeners publishing under
         // one prefix from spools of their own do not take each other's connection.
@@ -835,11 +843,33 @@ class Listener {
         if (transmitters_) {
             transmitters_->attach(*publisher_);
         }
+        for (const auto& [kind, json] : held_) {
+            publishMessage(kind, json);
+        }
+        held_.clear();
+        heldBytes_ = 0;
         return true;
+    }
+
+    // While the spool cannot be had (held by another listener, its folder read-only or not
+    // there), what was answered waits in memory, as with a full disk, within the spool's bound:
+    // the oldest go first, counted.
+    void holdForSpool(receiver::ChunkKind kind, const std::string& json) {
+        if (spoolFolder_.empty()) {
+            return;
+        }
+        held_.emplace_back(kind, json);
+        heldBytes_ += json.size();
+        while (heldBytes_ > options_.mqtt.spoolBytes && !held_.empty()) {
+            heldBytes_ -= held_.front().second.size();
+            held_.pop_front();
+            ++heldDropped_;
+        }
     }
 
     void publishMessage(receiver::ChunkKind kind, const std::string& json) {
         if (!publisher_) {
+            holdForSpool(kind, json);
             return;
         }
         std::string error;
@@ -895,6 +925,12 @@ class Listener {
             statsDue_.reset();
         }
         if (!publisher_) {
+            if (!held_.empty() || heldDropped_ > 0) {
+                std::cerr << stamp() << " " << held_.size() + heldDropped_
+                          << " messages could not be spooled (the spool was never had) and are "
+                             "not published"
+                          << (log_ ? "; the log file has them" : "") << "\n";
+            }
             return;
         }
         publisher_->setStats(statsJson());
@@ -964,6 +1000,9 @@ class Listener {
 #ifdef NIRA_HAVE_MQTT
     MqttSettings settings_;
     std::filesystem::path spoolFolder_;
+    std::deque<std::pair<receiver::ChunkKind, std::string>> held_;  // for a spool not had yet
+    std::size_t heldBytes_ = 0;
+    std::size_t heldDropped_ = 0;
     std::unique_ptr<Spool> spool_;
     std::string spoolRefusal_;  // the last told
     std::optional<MainThreadQueue::TimerId> spoolRetry_;

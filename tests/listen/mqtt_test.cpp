@@ -532,12 +532,14 @@ TEST(MqttSites, PrefixesThatDifferOnlyOutsideAsciiKeepTheirSpoolsAndMessagesApar
 }
 
 // A second capture on the same prefix cannot have its spool: it says who has it and goes on
-// answering and logging its receiver.
+// answering and logging its receiver; what it answered meanwhile is published once it has the
+// spool.
 TEST(MqttSites, ASecondCaptureOnTheSamePrefixIsAnsweredAndLoggedAndToldWhoHasTheSpool) {
     NEED_BROKER();
     Site site;
     Broker broker(site.brokerDir);
     ASSERT_TRUE(broker.start());
+    Subscriber desk(broker.port(), std::string(kPrefix) + "/test");
     std::ofstream(site.dir / "quiet.txt") << "wait 60000\n";
     SimProcess first({"--script", (site.dir / "quiet.txt").string()});
     ListenProcess holder(site.listenArgs(first.portPath(), broker.url()));
@@ -547,7 +549,10 @@ TEST(MqttSites, ASecondCaptureOnTheSamePrefixIsAnsweredAndLoggedAndToldWhoHasThe
     std::ofstream(site.dir / "s.txt") << "wait-open\ntest 01 FE\nexpect-ack\nwait 300\n"
                                       << "test 02 FD\nexpect-ack\n";
     SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks", "--linger", "300"});
-    auto args = site.listenArgs(sim.portPath(), broker.url());
+    // Named by a link, the receiver's port is waited for after the simulator ends, and the
+    // capture goes on.
+    std::filesystem::create_symlink(sim.portPath(), site.dir / "receiver");
+    auto args = site.listenArgs((site.dir / "receiver").string(), broker.url());
     args.insert(args.end(), {"--log", (site.dir / "capture.txt").string()});
     ListenProcess second(args);
     ASSERT_TRUE(second.readUntil([&] {
@@ -557,13 +562,24 @@ TEST(MqttSites, ASecondCaptureOnTheSamePrefixIsAnsweredAndLoggedAndToldWhoHasThe
     })) << second.err;
     ASSERT_TRUE(second.readUntil([&] { return second.outLines() == 2; })) << second.err;
     EXPECT_EQ(sim.figures().at("acks"), "2");
+    // The spool is let go: the next look (every 30 s) has it, with both messages.
+    holder.signal(SIGTERM);
+    EXPECT_EQ(holder.waitExit(), 0) << holder.err;
+    EXPECT_TRUE(second.readUntil(
+        [&] {
+            return second.err.find(
+                       "the spool is had now; publishing starts with the 2 messages "
+                       "kept in memory meanwhile") != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << second.err;
+    EXPECT_TRUE(desk.waitFor(atLeast(2), std::chrono::seconds(30)));
     second.signal(SIGTERM);
     EXPECT_EQ(second.waitExit(), 0) << second.err;
+    EXPECT_EQ(second.summary().at("mqtt_published"), "2") << second.err;
     std::ifstream log(site.dir / "capture.txt");
     const std::string logged{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
     EXPECT_NE(logged.find("TEST: 02"), std::string::npos) << logged;
-    holder.signal(SIGTERM);
-    EXPECT_EQ(holder.waitExit(), 0) << holder.err;
 }
 
 // Two listeners publishing under one prefix from spools of their own (two machines, one
