@@ -7,6 +7,8 @@
 //                        does: IDs and names only), and the table taking it
 //   list_1m_peak_mb      the heap at its highest meanwhile, and list_1m_kept_mb what stays
 //   list_1m_window_read_ms  the same file as the window reads it (every line kept for a save)
+//   kept_10k_write_ms    the record of 10,000 transmitters heard written (as at most once a
+//                        second), and kept_10k_restore_ms read back into a table at a start
 // Usage: transmitters-bench
 #include <malloc.h>
 
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/transmitter_store.hpp"
 #include "capture/transmitters.hpp"
 
 using namespace nira;
@@ -127,6 +130,36 @@ void millionRows() {
     std::filesystem::remove(file);
 }
 
+// What a start costs with 10,000 transmitters heard before.
+void keptRecord() {
+    capture::TransmitterTable table;
+    const capture::TimePoint at = capture::WallClock::now();
+    for (capture::TransmitterId id = 0; id < 10'000; ++id) {
+        table.onEvent(event(id, 0), at);
+    }
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("nira7-bench-heard-" + std::to_string(::getpid()));
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    std::string error;
+    const auto writeStart = Clock::now();
+    const bool written = capture::writeKept(file, table, error);
+    const auto written_at = Clock::now();
+    std::string said;
+    capture::TransmitterTable restored;
+    const auto kept = capture::loadKept(file, said);
+    if (kept) {
+        capture::restoreKept(restored, *kept);
+    }
+    const auto restoredAt = Clock::now();
+    std::printf("kept_10k_write_ms: %.1f\nkept_10k_restore_ms: %.1f\nkept_10k_rows: %zu%s\n",
+                ms(written_at - writeStart), ms(restoredAt - written_at), restored.rows().size(),
+                written ? "" : " (not written)");
+    std::filesystem::remove(file);
+}
+
 int main() {
     const double many = updateMicroseconds(10'000, 1'000'000);
     const double one = updateMicroseconds(1, 1'000'000);
@@ -152,5 +185,6 @@ int main() {
                     static_cast<double>(after - before) / static_cast<double>(table.rows().size()));
     }
     millionRows();
+    keptRecord();
     return 0;
 }
