@@ -47,6 +47,10 @@ using nira::testing::SimProcess;
 using nira::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
+// What the listener keeps between runs goes to a folder of this test's own, never the home's.
+const TempDir kStateFolder;
+const nira::testing::ScopedEnv kState("STATE_DIRECTORY", kStateFolder.path().string());
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
