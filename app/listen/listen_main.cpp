@@ -522,14 +522,14 @@ class Listener {
         std::cerr << stamp() << " " << sentence << "\n";
     }
 
-    // What was heard is kept beside the spool (one per prefix), or without publishing in the
-    // state folder, one per port; --forget-heard starts it afresh.
+    // What was heard is kept beside the spool (one per prefix and port), or without publishing
+    // in the state folder, one per port; --forget-heard starts it afresh.
     std::filesystem::path keptHeardIn(const std::filesystem::path& spool) const {
         std::filesystem::path file;
 #ifdef NIRA_HAVE_MQTT
-        file = !spool.empty() ? spool / "transmitters-heard"
-                              : stateFolder() / "transmitters-heard" /
-                                    (escapedName(options_.port, "-.") + ".txt");
+        // Per port too: a second capture under the same prefix never writes into the first's.
+        const std::string name = "transmitters-heard-" + escapedName(options_.port, "-.");
+        file = !spool.empty() ? spool / name : stateFolder() / "transmitters-heard" / name;
 #else
         (void)spool;
 #endif

@@ -1228,7 +1228,11 @@ TEST(MqttTransmitters, ARestartKeepsCountLastHeardAndMissing) {
         std::ofstream(site.dir / "s.txt", std::ios::trunc)
             << "wait-open\nevent 10 1A 2B 3C " << dt << " 00 12 34 56\nexpect-ack\nwait 60000\n";
         SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
-        auto args = site.listenArgs(sim.portPath(), broker.url());
+        // The same port at each run, as a receiver's adapter is, whichever terminal plays it.
+        const auto link = site.dir / "receiver";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(sim.portPath(), link);
+        auto args = site.listenArgs(link.string(), broker.url());
         args.insert(args.end(),
                     {"--transmitters", (site.dir / "site.csv").string(), "--missing-after", "3s"});
         args.insert(args.end(), more.begin(), more.end());
