@@ -16,10 +16,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -956,6 +956,38 @@ std::string jsonValue(const std::string& json, const std::string& key) {
     return out;
 }
 
+// "2026-12-13T06:52:35.123+00:00" or with a Z: what Home Assistant's timestamp sensor takes.
+bool isoTimeWithOffset(const std::string& text) {
+    const auto shaped = [](std::string_view part, std::string_view shape) {
+        if (part.size() != shape.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const bool digit = part[i] >= '0' && part[i] <= '9';
+            if (shape[i] == 'd' ? !digit : part[i] != shape[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::string_view all(text);
+    if (all.size() < 20 || !shaped(all.substr(0, 19), "dddd-dd-ddTdd:dd:dd")) {
+        return false;
+    }
+    std::string_view rest = all.substr(19);
+    if (!rest.empty() && rest[0] == '.') {
+        std::size_t digits = 1;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+            ++digits;
+        }
+        if (digits == 1) {
+            return false;
+        }
+        rest = rest.substr(digits);
+    }
+    return rest == "Z" || shaped(rest, "+dd:dd") || shaped(rest, "-dd:dd");
+}
+
 bool hasKey(const std::string& json, const std::string& key) {
     return json.find("\"" + key + "\":") != std::string::npos;
 }
@@ -1075,10 +1107,7 @@ TEST(MqttTransmitters, DiscoveryFollowsHomeAssistantsKeysForTheListedOnly) {
             if (topic.find("445566") != std::string::npos) {
                 EXPECT_TRUE(shown.empty()) << shown;
             } else {
-                EXPECT_TRUE(std::regex_match(
-                    shown,
-                    std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?([+-]\d\d:\d\d|Z))")))
-                    << shown;
+                EXPECT_TRUE(isoTimeWithOffset(shown)) << shown;
             }
             continue;
         }
