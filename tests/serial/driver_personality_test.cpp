@@ -118,16 +118,19 @@ bool pumpUntilDoneOrDeaf(const std::function<bool()>& done, const QueueLook& que
     constexpr auto kGiveUp = std::chrono::minutes(3);  // only that nothing hangs for ever
     const auto start = std::chrono::steady_clock::now();
     std::size_t seen = progress();
-    auto waitingSince = std::optional<std::chrono::steady_clock::time_point>();
+    // Since when bytes have waited unread; the start while none wait.
+    auto waitingSince = start;
+    bool waiting = false;
     while (!done()) {
         const auto now = std::chrono::steady_clock::now();
         if (progress() != seen || queue.waiting() == 0) {
             seen = progress();
-            waitingSince.reset();
-        } else if (!waitingSince) {
+            waiting = false;
+        } else if (!waiting) {
+            waiting = true;
             waitingSince = now;
         }
-        if ((waitingSince && now - *waitingSince > kDeafAfter) || now - start > kGiveUp) {
+        if ((waiting && now - waitingSince > kDeafAfter) || now - start > kGiveUp) {
             return false;
         }
         pumpFor(std::chrono::milliseconds(10));

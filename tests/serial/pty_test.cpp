@@ -348,6 +348,11 @@ TEST_F(PtyTest, DeviceEndClosingWhileListeningEndsTheWatcherAndIsReported) {
 // refuses to open, or reads what the device sends, or tells that it cannot; never a port that says
 // it listens while nothing watches it.
 TEST_F(PtyTest, ShortOfDescriptorsThePortListensOrSaysItCannot) {
+#ifdef NIRA_SANITIZED
+    // The sanitizers' runtime checks memory through descriptors of its own: out of them, it takes
+    // sound objects for broken ones. The plain build runs this.
+    GTEST_SKIP() << "a process out of descriptors is checked in the build without sanitizers";
+#endif
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit lowered = saved;
@@ -359,20 +364,9 @@ TEST_F(PtyTest, ShortOfDescriptorsThePortListensOrSaysItCannot) {
         fillers.push_back(fd);
     }
     bool opened = false;
-#ifdef NIRA_SANITIZED
-    // The sanitizer's runtime checks memory through a pipe of its own: without two descriptors
-    // it takes a sound object for a broken one.
-    constexpr int kFirstSpare = 2;
-#else
-    constexpr int kFirstSpare = 0;
-#endif
-    for (int spare = 0; spare < kFirstSpare && !fillers.empty(); ++spare) {
-        ::close(fillers.back());
-        fillers.pop_back();
-    }
-    for (int spare = kFirstSpare; spare <= 8 && !fillers.empty(); ++spare) {
+    for (int spare = 0; spare <= 8 && !fillers.empty(); ++spare) {
         SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
-        if (spare > kFirstSpare) {
+        if (spare > 0) {
             ::close(fillers.back());
             fillers.pop_back();
         }
