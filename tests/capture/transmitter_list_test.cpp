@@ -208,21 +208,24 @@ TEST(TransmitterList, OnlyARegularFileWithinTheLimitIsRead) {
     const auto where =
         std::filesystem::temp_directory_path() / ("nira7-list-" + std::to_string(::getpid()));
     std::filesystem::create_directories(where);
-    ASSERT_EQ(::mkfifo((where / "fifo.csv").c_str(), 0600), 0);
     std::ofstream(where / "large.csv") << "id,name\n" << std::string(2000, '#') << "\n";
     std::ofstream(where / "good.csv") << "id,name\n123456,Porch\n";
     ListReading reading;
     reading.limits.fileBytes = 1000;
-    const struct {
+    struct Case {
         std::filesystem::path path;
         const char* says;
-    } cases[] = {
-        {where / "fifo.csv", "it is a FIFO"},
-        {"/dev/zero", "it is a device"},
+    };
+    std::vector<Case> cases = {
         {where, "it is a folder"},
         {where / "large.csv", "it is 0 MB, more than a list may be"},
         {where / "gone.csv", "it cannot be read"},
     };
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((where / "fifo.csv").c_str(), 0600), 0);
+    cases.push_back({where / "fifo.csv", "it is a FIFO"});
+    cases.push_back({"/dev/zero", "it is a device"});
+#endif
     for (const auto& c : cases) {
         ListProblems problems;
         try {
