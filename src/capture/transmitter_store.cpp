@@ -163,12 +163,15 @@ bool writeKept(const std::filesystem::path& file, const TransmitterTable& table,
 }
 
 std::optional<KeptHeard> loadKept(const std::filesystem::path& file, std::string& said) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;  // the first run
-    }
     std::ostringstream text;
-    text << in.rdbuf();
+    {
+        // Closed before it may be set aside: Windows renames no file that is open.
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            return std::nullopt;  // the first run
+        }
+        text << in.rdbuf();
+    }
     try {
         return readKept(text.str());
     } catch (const std::exception& e) {
