@@ -156,9 +156,14 @@ TEST(TransmittersWindow, ANameGivenInTheTableIsSavedIntoTheListWithAllItHad) {
 TEST(TransmittersWindow, AnyListGetsAClearAnswerWithoutAHang) {
     RecordingDesktop desktop;
     TempDir dir;
-    ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
     Fixture f;
-    for (const std::string& path : {(dir / "fifo.csv").string(), std::string("/dev/zero")}) {
+    std::vector<std::string> refused = {dir.path().string()};
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
+    refused.push_back((dir / "fifo.csv").string());
+    refused.push_back("/dev/zero");
+#endif
+    for (const std::string& path : refused) {
         try {
             f.window.OpenList(QString::fromStdString(path));
             ADD_FAILURE() << "opened " << path;
