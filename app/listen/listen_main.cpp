@@ -160,15 +160,7 @@ class Listener {
             return 1;
         }
         if (!transmitters_ && (!options_.transmitters.empty() || options_.missingAfter)) {
-            transmitters_ = std::make_unique<TransmitterOutput>(
-                TransmitterOutput::Settings{{},
-                                            options_.missingAfter,
-                                            {},
-                                            {},
-                                            {},
-                                            !options_.transmitters.empty(),
-                                            keptHeardIn({}),
-                                            tellNow});
+            transmitters_ = std::make_unique<TransmitterOutput>(transmitterSettings({}, {}, {}));
         }
         if (!options_.transmitters.empty()) {
             std::error_code unknown;
@@ -540,6 +532,23 @@ class Listener {
         return file;
     }
 
+    TransmitterOutput::Settings transmitterSettings(std::string prefix, std::string discovery,
+                                                    const std::filesystem::path& spool) const {
+        TransmitterOutput::Settings made;
+        made.missingAfter = options_.missingAfter;
+        made.prefix = std::move(prefix);
+        made.discoveryPrefix = std::move(discovery);
+        if (!spool.empty()) {
+            made.recordOf = spool / "discovered";
+        }
+        made.listComing = !options_.transmitters.empty();
+        made.keptIn = keptHeardIn(spool);
+        made.tell = tellNow;
+        made.strangersKept = options_.strangersKept;
+        made.strangerStates = options_.strangerStates;
+        return made;
+    }
+
     // The site's rows, read on a thread of their own; a reading that takes long is said with how
     // far it is.
     void startListLoad() {
@@ -738,14 +747,7 @@ class Listener {
         // The transmitters' state is an output of its own, asked for with the list.
         if (!options_.transmitters.empty() || options_.missingAfter || !m.discovery.empty()) {
             transmitters_ = std::make_unique<TransmitterOutput>(
-                TransmitterOutput::Settings{{},
-                                            options_.missingAfter,
-                                            settings.prefix,
-                                            m.discovery,
-                                            folder / "discovered",
-                                            !options_.transmitters.empty(),
-                                            keptHeardIn(folder),
-                                            tellNow});
+                transmitterSettings(settings.prefix, m.discovery, folder));
         }
         return openSpoolAndPublish();
     }

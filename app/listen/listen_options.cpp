@@ -380,6 +380,13 @@ std::string usage() {
            "  --missing-after TIME\n"
            "                a transmitter heard but then not for TIME (30m, 2h, 1d) is missing\n"
            "                [NIRA7_MISSING_AFTER]\n"
+           "  --keep-strangers N\n"
+           "                transmitters not on the list (a neighbour's) kept at most, the\n"
+           "                most recently heard; those let go are said, and their states\n"
+           "                cleared from the broker (default 1000) [NIRA7_KEEP_STRANGERS]\n"
+           "  --no-stranger-states\n"
+           "                publish no state for a transmitter not on the list, and clear\n"
+           "                those published before [NIRA7_STRANGER_STATES=no]\n"
            "  --forget-heard\n"
            "                start the counts again: which transmitters were heard, how often\n"
            "                and when, is otherwise kept from run to run (beside the spool, or\n"
@@ -422,6 +429,15 @@ Parsed parseOptions(const std::vector<std::string>& args, const Environment& env
     fromEnvironment("NIRA7_TRANSMITTERS", o.transmitters);
     std::string missingAfter;
     fromEnvironment("NIRA7_MISSING_AFTER", missingAfter);
+    std::string strangersKept;
+    fromEnvironment("NIRA7_KEEP_STRANGERS", strangersKept);
+    std::string strangerStates;
+    fromEnvironment("NIRA7_STRANGER_STATES", strangerStates);
+    if (!strangerStates.empty() && strangerStates != "yes" && strangerStates != "no") {
+        return {std::nullopt,
+                "NIRA7_STRANGER_STATES \"" + strangerStates + "\" is neither \"yes\" nor \"no\""};
+    }
+    o.strangerStates = strangerStates != "no";
     for (auto it = args.begin(); it != args.end(); ++it) {
         const std::string& arg = *it;
         const auto value = [&](std::string& into) {
@@ -527,6 +543,12 @@ Parsed parseOptions(const std::vector<std::string>& args, const Environment& env
             }
         } else if (arg == "--forget-heard") {
             o.forgetHeard = true;
+        } else if (arg == "--keep-strangers") {
+            if (!value(strangersKept) || strangersKept.empty()) {
+                return {std::nullopt, "--keep-strangers needs a number, such as 1000"};
+            }
+        } else if (arg == "--no-stranger-states") {
+            o.strangerStates = false;
         } else if (arg == "--missing-after") {
             std::string span;
             if (!value(span)) {
@@ -548,6 +570,14 @@ Parsed parseOptions(const std::vector<std::string>& args, const Environment& env
         } else {
             return {std::nullopt, "unknown option \"" + arg + "\" (see --help)"};
         }
+    }
+    if (!strangersKept.empty()) {
+        unsigned long long kept = 0;
+        if (!wholeNumber(strangersKept, kept) || kept > 1000000) {
+            return {std::nullopt, "--keep-strangers \"" + strangersKept +
+                                      "\" is not a number of transmitters (0 to 1000000)"};
+        }
+        o.strangersKept = static_cast<std::size_t>(kept);
     }
     if (!missingAfter.empty() && !o.missingAfter) {
         o.missingAfter = readSpan(missingAfter);

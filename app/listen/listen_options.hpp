@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/clean_text.hpp"
+#include "capture/transmitters.hpp"
 #include "serial/com_port.hpp"
 
 namespace nira::listen {
@@ -47,6 +48,8 @@ struct Options {
     std::string transmitters;  // the site's list (CSV), as the window keeps it
     std::optional<std::chrono::seconds> missingAfter;
     bool forgetHeard = false;  // the counts kept between runs start afresh
+    std::size_t strangersKept = capture::kStrangersKept;  // transmitters not on the list
+    bool strangerStates = true;                           // their states published too
     bool list = false;
     bool help = false;
     bool version = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -10,6 +11,7 @@
 #include "listen_options.hpp"
 #include "listen_output.hpp"
 #include "listen_support.hpp"
+#include "platform/main_thread.hpp"
 #include "receiver/text_codec.hpp"
 
 namespace nira::listen {
@@ -60,6 +62,7 @@ std::string jsonString(std::string_view text) {
 }
 
 TransmitterOutput::TransmitterOutput(Settings settings) : settings_(std::move(settings)) {
+    table_.setStrangersKept(settings_.strangersKept);
     table_.applyList(settings_.list);
     listedEntries_ = table_.listEntries();
     settings_.list = {};
@@ -120,7 +123,9 @@ void TransmitterOutput::publishState(std::size_t row, Clock::time_point now) {
     if (listed_ && row < listed_->entries.size()) {
         listed_->own[row].store(true);
     }
-    if (sink_ != nullptr) {
+    if (sink_ != nullptr && !published(t)) {
+        clearState(t.id);  // one an earlier run (or list) published
+    } else if (sink_ != nullptr) {
         const std::string topic = settings_.prefix + "/transmitter/" + idText(t.id);
         sink_->retain(topic, stateJson(t, now));
         // A time of its own for Home Assistant's timestamp sensor: a transmitter never heard
@@ -151,12 +156,12 @@ void TransmitterOutput::take(const capture::Arrival& arrival, Clock::time_point 
     if (listed_ && heard.row < listed_->entries.size()) {
         listed_->own[heard.row].store(true);
     }
-    if (sink_ != nullptr && !isDirty_[heard.row]) {
+    const Transmitter& t = table_.rows()[heard.row];
+    if (sink_ != nullptr && !isDirty_[heard.row] && published(t)) {
         isDirty_[heard.row] = true;
         dirty_.push_back(heard.row);
     }
     keptDirty_ = !settings_.keptIn.empty();
-    const Transmitter& t = table_.rows()[heard.row];
     if (sink_ != nullptr && !settings_.discoveryPrefix.empty() && t.listed && !heard.repeat) {
         std::string event = lastFields(body);
         event.insert(1, field("event_type", "message") + ",");
@@ -171,8 +176,46 @@ void TransmitterOutput::flush(Clock::time_point now) {
         publishState(row, now);
     }
     dirty_.clear();
+    letGoStrangers(now);
     if (keptDirty_) {
         keep();
+    }
+}
+
+void TransmitterOutput::clearState(capture::TransmitterId id) {
+    const std::string topic = settings_.prefix + "/transmitter/" + idText(id);
+    sink_->retain(topic, {});
+    if (!settings_.discoveryPrefix.empty()) {
+        sink_->retain(topic + "/last_heard", {});
+    }
+}
+
+void TransmitterOutput::letGoStrangers(Clock::time_point now) {
+    const capture::TransmitterTable::LetGo letGo = table_.letGoStrangers();
+    if (!letGo.any()) {
+        return;
+    }
+    std::vector<bool> shown(letGo.from.size());
+    for (std::size_t row = 0; row < shown.size(); ++row) {
+        shown[row] = missingShown_[letGo.from[row]];
+    }
+    missingShown_ = std::move(shown);
+    isDirty_.assign(table_.rows().size(), false);  // flushed just before
+    for (const capture::TransmitterId id : letGo.ids) {
+        if (sink_ != nullptr) {
+            clearState(id);
+        }
+    }
+    keptDirty_ = !settings_.keptIn.empty();
+    // Said the first time, then at most once an hour: a neighbour's system may go on for months.
+    letGoUntold_ += letGo.ids.size();
+    if (settings_.tell && (!letGoToldAt_ || now - *letGoToldAt_ >= std::chrono::hours(1))) {
+        settings_.tell(std::to_string(letGoUntold_) +
+                       " transmitters not on the list were let go, those heard longest ago (" +
+                       std::to_string(table_.strangersKept()) + " are kept, --keep-strangers)" +
+                       (sink_ != nullptr ? "; their states are cleared from the broker" : ""));
+        letGoUntold_ = 0;
+        letGoToldAt_ = now;
     }
 }
 
@@ -328,6 +371,7 @@ void TransmitterOutput::applyList(capture::TransmitterTable fresh,
                                   std::vector<capture::ListEntry> listed) {
     const auto now = Clock::now();
     flush(now);  // what waits goes by the rows' old places
+    fresh.setStrangersKept(table_.strangersKept());
     fresh.adoptHeard(table_);
     table_ = std::move(fresh);
     // The listed rows are the table's first, one an ID, in the list's order.
@@ -432,15 +476,37 @@ void TransmitterOutput::discover() {
     // beside the receiver.
     endRecord();
     recordStop_ = std::make_shared<std::atomic<bool>>(false);
-    recordThread_ = quietThread(
-        [snapshot = listed_, stop = recordStop_, sink = sink_, record = settings_.recordOf] {
-            keepRecord(*snapshot, *stop, *sink, record);
-            releaseFreedMemory();
+    const auto found = [self = std::weak_ptr<TransmitterOutput*>(self_)] {
+        platform::MainThreadQueue::instance().post([self] {
+            if (const auto alive = self.lock()) {
+                (*alive)->clearDelisted();
+            }
         });
+    };
+    recordThread_ = quietThread([snapshot = listed_, stop = recordStop_, sink = sink_,
+                                 record = settings_.recordOf, delisted = delisted_, found] {
+        keepRecord(*snapshot, *stop, *sink, record, *delisted, found);
+        releaseFreedMemory();
+    });
+}
+
+void TransmitterOutput::clearDelisted() {
+    std::vector<capture::TransmitterId> ids;
+    {
+        const std::lock_guard<std::mutex> hold(delisted_->lock);
+        ids.swap(delisted_->ids);
+    }
+    for (const capture::TransmitterId id : ids) {
+        const auto row = table_.rowOf(id);
+        if (sink_ != nullptr && (!row || !table_.rows()[*row].heard())) {
+            clearState(id);
+        }
+    }
 }
 
 void TransmitterOutput::keepRecord(const Listed& snapshot, const std::atomic<bool>& stop,
-                                   TopicSink& sink, const std::filesystem::path& record) {
+                                   TopicSink& sink, const std::filesystem::path& record,
+                                   Delisted& delisted, const std::function<void()>& found) {
     const std::size_t parts = 1 + snapshot.entries.size();
     // What an earlier run discovered and the list no longer has is cleared. A topic of the
     // record is current when the configs of its node (the receiver, or a listed transmitter)
@@ -451,6 +517,7 @@ void TransmitterOutput::keepRecord(const Listed& snapshot, const std::atomic<boo
         partOf.emplace(snapshot.entries[i].id, i + 1);
     }
     const std::string receiverNode = "nira7_" + receiverKey(snapshot.settings.prefix);
+    std::set<capture::TransmitterId> gone;  // transmitters of the record no longer listed
     const auto current = [&](const std::string& topic) {
         // DISCOVERY/COMPONENT/NODE/OBJECT/config, the discovery prefix possibly with levels.
         const auto objectEnd = topic.rfind('/');
@@ -471,11 +538,14 @@ void TransmitterOutput::keepRecord(const Listed& snapshot, const std::atomic<boo
                 return false;
             }
             const auto id = capture::parseTransmitterId(node.substr(receiverNode.size() + 1));
-            const auto found = id ? partOf.find(*id) : partOf.end();
-            if (found == partOf.end()) {
+            const auto listed = id ? partOf.find(*id) : partOf.end();
+            if (listed == partOf.end()) {
+                if (id) {
+                    gone.insert(*id);
+                }
                 return false;
             }
-            part = found->second;
+            part = listed->second;
         }
         for (const auto& [made, unused] :
              discoveryConfigs(snapshot.settings, snapshot.entries, part, true)) {
@@ -492,6 +562,13 @@ void TransmitterOutput::keepRecord(const Listed& snapshot, const std::atomic<boo
                 sink.retain(topic, {});
             }
         }
+    }
+    if (!gone.empty() && !stop.load()) {
+        {
+            const std::lock_guard<std::mutex> hold(delisted.lock);
+            delisted.ids.insert(delisted.ids.end(), gone.begin(), gone.end());
+        }
+        found();
     }
     // The new record through a file of its own: a disk that refuses it (or an end that comes
     // first) leaves the old one, whose topics a later run still clears.

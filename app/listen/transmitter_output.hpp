@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ class TransmitterOutput {
         std::filesystem::path keptIn;
         // A sentence for the operator (the record cannot be read or written).
         std::function<void(const std::string&)> tell;
+        // Transmitters not on the list kept at most, and whether their states are published.
+        std::size_t strangersKept = capture::kStrangersKept;
+        bool strangerStates = true;
     };
     explicit TransmitterOutput(Settings settings);
     ~TransmitterOutput();
@@ -68,7 +72,10 @@ class TransmitterOutput {
     void take(const capture::Arrival& arrival, std::chrono::system_clock::time_point at);
     // States changed by messages wait here to go out together, at most once a second: a burst
     // of messages costs one state a transmitter, not one a message.
-    bool statesWaiting() const { return !dirty_.empty() || keptDirty_; }
+    bool statesWaiting() const {
+        return !dirty_.empty() || keptDirty_ ||
+               table_.rows().size() - table_.listedCount() > table_.strangersKept();
+    }
     void flush(std::chrono::system_clock::time_point now);
     // The clock moved on: states that turn missing are published.
     void tick(std::chrono::system_clock::time_point now);
@@ -110,6 +117,13 @@ class TransmitterOutput {
                                             std::size_t part, bool topicsOnly = false);
     void discover();
     void endRecord();
+    bool published(const capture::Transmitter& row) const {
+        return row.listed || settings_.strangerStates;
+    }
+    void letGoStrangers(std::chrono::system_clock::time_point now);
+    void clearState(capture::TransmitterId id);
+    std::uint64_t letGoUntold_ = 0;
+    std::optional<std::chrono::system_clock::time_point> letGoToldAt_;
 
     // What the sink's thread makes the listed transmitters' topics from at each connection: their
     // IDs and names (row i of the table is entry i) and which have a state of their own by now.
@@ -127,8 +141,18 @@ class TransmitterOutput {
     capture::TransmitterTable table_;
     std::vector<capture::ListEntry> listedEntries_;  // until published
     std::shared_ptr<Listed> listed_;
+    // Transmitters an earlier run discovered that the list no longer has: found by the record's
+    // thread, their states cleared on the main thread (one heard keeps its state, unlisted).
+    struct Delisted {
+        std::mutex lock;
+        std::vector<capture::TransmitterId> ids;
+    };
+    std::shared_ptr<Delisted> delisted_ = std::make_shared<Delisted>();
+    std::shared_ptr<TransmitterOutput*> self_ = std::make_shared<TransmitterOutput*>(this);
+    void clearDelisted();
     static void keepRecord(const Listed& snapshot, const std::atomic<bool>& stop, TopicSink& sink,
-                           const std::filesystem::path& record);
+                           const std::filesystem::path& record, Delisted& delisted,
+                           const std::function<void()>& found);
     std::shared_ptr<std::atomic<bool>> recordStop_;
     std::thread recordThread_;  // keeps the record of what is discovered
     void keep();

@@ -228,10 +228,61 @@ TransmitterState TransmitterTable::state(const Transmitter& row, TimePoint now) 
         return row.listed && neverHeardMissing(now) ? TransmitterState::Missing
                                                     : TransmitterState::NotHeard;
     }
-    if (missingAfter_ && now - row.lastHeard > *missingAfter_) {
+    if (missingAfter_ && (row.listed || listed_ == 0) && now - row.lastHeard > *missingAfter_) {
         return TransmitterState::Missing;
     }
     return TransmitterState::Heard;
+}
+
+TransmitterTable::LetGo TransmitterTable::letGoStrangers() {
+    LetGo letGo;
+    const std::size_t strangers = rows_.size() - listed_;
+    if (strangers <= strangersKept_ + std::max<std::size_t>(1, strangersKept_ / 10)) {
+        return letGo;
+    }
+    std::vector<std::pair<TimePoint, std::size_t>> eligible;
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        const Transmitter& t = rows_[row];
+        const bool walkNeeds = t.walkExpected || (walk_.running() && t.walkMessages > 0);
+        if (!t.listed && !walkNeeds) {
+            eligible.emplace_back(t.lastHeard, row);
+        }
+    }
+    const std::size_t goes = std::min(eligible.size(), strangers - strangersKept_);
+    if (goes == 0) {
+        return letGo;
+    }
+    std::nth_element(eligible.begin(), eligible.begin() + static_cast<std::ptrdiff_t>(goes - 1),
+                     eligible.end());
+    std::vector<bool> going(rows_.size(), false);
+    std::size_t first = rows_.size();
+    for (std::size_t i = 0; i < goes; ++i) {
+        going[eligible[i].second] = true;
+        first = std::min(first, eligible[i].second);
+    }
+    letGo.ids.reserve(goes);
+    letGo.from.reserve(rows_.size() - goes);
+    std::size_t to = 0;
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        if (going[row]) {
+            letGo.ids.push_back(rows_[row].id);
+            index_.erase(rows_[row].id);
+            continue;
+        }
+        letGo.from.push_back(row);
+        if (to != row) {
+            rows_[to] = std::move(rows_[row]);
+        }
+        ++to;
+    }
+    rows_.resize(to);
+    strangersLetGo_ += goes;
+    // Only the rows after the first let go moved: the listed, first as a rule, keep their index.
+    for (std::size_t row = first; row < rows_.size(); ++row) {
+        index_[rows_[row].id] = row;
+    }
+    recount();
+    return letGo;
 }
 
 void TransmitterTable::startWalk(TimePoint at, std::optional<std::chrono::seconds> limit) {

@@ -22,13 +22,18 @@ using TimePoint = WallClock::time_point;
 // the last are a repeat, not a new message.
 inline constexpr std::chrono::seconds kRepeatWindow{2};
 
+// Transmitters not on the list kept at most: a neighbour's system, or noise read as IDs, must
+// not grow the table (and what is kept and published of it) without bound.
+inline constexpr std::size_t kStrangersKept = 1000;
+
 TransmitterId transmitterIdOf(const receiver::EventBody& body);
 
 enum class TransmitterState {
     Heard,
     NotHeard,  // on the list, never heard
     // Heard, but not for longer than the supervision interval; or listed, and never heard in
-    // that long since supervision began.
+    // that long since supervision began. With a list, only the listed are supervised: a
+    // neighbour's transmitter falling silent is none of the site's business.
     Missing,
 };
 const char* stateText(TransmitterState state);  // "heard", "not heard", "missing"
@@ -111,6 +116,21 @@ class TransmitterTable {
     }
     TransmitterState state(const Transmitter& row, TimePoint now) const;
 
+    // Strangers are rows not on the list (every row, without one).
+    void setStrangersKept(std::size_t kept) { strangersKept_ = kept; }
+    std::size_t strangersKept() const { return strangersKept_; }
+    struct LetGo {
+        std::vector<TransmitterId> ids;
+        std::vector<std::size_t> from;  // by row: the row it was before
+        bool any() const { return !ids.empty(); }
+    };
+    // Past the bound (and a tenth more, so that a stranger a second does not cost a pass over
+    // the table each time), the strangers heard longest ago are let go, down to the bound; the
+    // rows left keep their order. A walk test's expected rows, and while it runs those it has
+    // heard, stay.
+    LetGo letGoStrangers();
+    std::uint64_t strangersLetGo() const { return strangersLetGo_; }  // since the table was made
+
     // The expected are the listed rows, or every row when none is listed. A second test starts
     // afresh; the table's totals go on.
     void startWalk(TimePoint at, std::optional<std::chrono::seconds> limit);
@@ -133,6 +153,8 @@ class TransmitterTable {
     std::size_t othersHeard_ = 0;
     std::optional<std::chrono::seconds> missingAfter_;
     TimePoint supervisedSince_{};
+    std::size_t strangersKept_ = kStrangersKept;
+    std::uint64_t strangersLetGo_ = 0;
     WalkTest walk_;
     std::size_t addRow(TransmitterId id);
     void recount();

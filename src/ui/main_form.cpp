@@ -805,14 +805,9 @@ void TMainForm::BComPort1RxChar(serial::TBComPort*, std::int32_t) {
             break;
         case ChunkKind::EventMessage:
             showEvent_(arrival.message.event, arrival.logContent);
-            {
-                const auto heard =
-                    transmitters_.onEvent(arrival.message.event, capture::WallClock::now());
-                keepHeardSoon();
-                if (transmittersWindow_ != nullptr) {
-                    transmittersWindow_->heard(heard);
-                }
-            }
+            hearTransmitter(transmitters_, transmittersWindow_, arrival.message.event,
+                            capture::WallClock::now());
+            keepHeardSoon();
             break;
         case ChunkKind::Dropped:
             break;

@@ -289,6 +289,42 @@ void TransmitterModel::reload() {
     endResetModel();
 }
 
+void TransmitterModel::letGo(const capture::TransmitterTable::LetGo& letGo) {
+    std::vector<int> to(letGo.from.size() + letGo.ids.size(), -1);
+    for (std::size_t row = 0; row < letGo.from.size(); ++row) {
+        to[letGo.from[row]] = static_cast<int>(row);
+    }
+    // Last first, so that each range is still where the view has it when it goes.
+    for (int row = shownRows_ - 1; row >= 0; --row) {
+        if (to[static_cast<std::size_t>(row)] >= 0) {
+            continue;
+        }
+        int first = row;
+        while (first > 0 && to[static_cast<std::size_t>(first - 1)] < 0) {
+            --first;
+        }
+        beginRemoveRows({}, first, row);
+        shownRows_ -= row - first + 1;
+        endRemoveRows();
+        row = first;
+    }
+    const auto moved = [&](std::optional<int>& row) {
+        if (row) {
+            const int place = to[static_cast<std::size_t>(*row)];
+            row = place >= 0 ? std::optional<int>(place) : std::nullopt;
+        }
+    };
+    moved(lastHeard_);
+    moved(heardLast_);
+    std::vector<int> changed;
+    for (const int row : changed_) {
+        if (const int place = to[static_cast<std::size_t>(row)]; place >= 0) {
+            changed.push_back(place);
+        }
+    }
+    changed_ = std::move(changed);
+}
+
 TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget* owner)
     : QWidget(owner, Qt::Window), table_(table) {
     setObjectName("TransmittersWindow");
@@ -489,6 +525,13 @@ void TransmittersWindow::heard(const capture::TransmitterTable::Heard& heard) {
     showSoon();
 }
 
+void TransmittersWindow::letGo(const capture::TransmitterTable::LetGo& letGo) {
+    model_->letGo(letGo);
+    followRow_.reset();
+    countMissing();
+    showSoon();
+}
+
 void TransmittersWindow::testHeard() {
     showSoon();
 }
@@ -553,6 +596,11 @@ QString TransmittersWindow::TotalsText() const {
                     QString::number(table_.othersHeard()) + " not listed";
     if (table_.missingAfter()) {
         shown += ", " + QString::number(missing_) + " missing";
+    }
+    if (table_.strangersLetGo() > 0) {
+        shown += ", " + QString::number(table_.strangersLetGo()) +
+                 " not listed let go (heard longest ago; " +
+                 QString::number(table_.strangersKept()) + " are kept)";
     }
     return shown + ", " + QString::number(table_.testMessages()) + " test messages";
 }
@@ -742,6 +790,28 @@ void TransmittersWindow::ExportReportClick() {
 
 void TransmittersWindow::CopySummaryClick() {
     QApplication::clipboard()->setText(text(table_.walkSummary(model_->now())));
+}
+
+void hearTransmitter(capture::TransmitterTable& table, TransmittersWindow* window,
+                     const receiver::EventBody& body, capture::TimePoint at) {
+    capture::TransmitterTable::Heard heard = table.onEvent(body, at);
+    // Only a new row can take the strangers past their bound.
+    if (heard.added) {
+        const auto letGo = table.letGoStrangers();
+        if (letGo.any()) {
+            if (window != nullptr) {
+                window->letGo(letGo);
+            }
+            const auto row = table.rowOf(capture::transmitterIdOf(body));
+            if (!row) {
+                return;  // let go at once: none are kept
+            }
+            heard.row = *row;
+        }
+    }
+    if (window != nullptr) {
+        window->heard(heard);
+    }
 }
 
 }  // namespace nira::ui

@@ -63,6 +63,9 @@ class TransmitterModel : public QAbstractTableModel {
     void timesChanged();
     // The rows were replaced (a list applied).
     void reload();
+    // Rows let go from the table (strangers past its bound): the rows shown that went are
+    // removed, the others follow; an edit in another row goes on.
+    void letGo(const capture::TransmitterTable::LetGo& letGo);
 
     std::function<capture::TimePoint()> now = [] { return capture::WallClock::now(); };
     std::function<void()> nameEdited;
@@ -82,6 +85,7 @@ class TransmittersWindow : public QWidget {
     void ShowTransmitters();
     void heard(const capture::TransmitterTable::Heard& heard);
     void testHeard();
+    void letGo(const capture::TransmitterTable::LetGo& letGo);
 
     // Opens a list file; failures and its bad lines are told. True when it was applied.
     bool OpenList(const QString& path);
@@ -134,5 +138,10 @@ class TransmittersWindow : public QWidget {
     std::size_t missing_ = 0;
     capture::TransmitterList file_;
 };
+
+// A message's transmitter into the table, and into the window when one is open; strangers past
+// the table's bound are let go here.
+void hearTransmitter(capture::TransmitterTable& table, TransmittersWindow* window,
+                     const receiver::EventBody& body, capture::TimePoint at);
 
 }  // namespace nira::ui

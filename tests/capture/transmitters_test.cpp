@@ -175,6 +175,93 @@ TEST(TransmitterTable, TheListedTransmitterThatNeverSpeaksIsMissingOnceSupervise
     EXPECT_EQ(later.state(later.rows()[0], kStart + 461s), TransmitterState::Missing);
 }
 
+// A neighbour's system (or noise read as IDs) must not grow the table without bound; the site's
+// own transmitters, and what a walk test still reports, are never let go.
+TEST(TransmitterTable, StrangersPastTheBoundAreLetGoHeardLongestAgoFirst) {
+    TransmitterTable table;
+    table.setStrangersKept(10);
+    table.applyList({{0x100001, "Door"}, {0x100002, "Loft"}});
+    table.onEvent(event(0x100001), kStart);
+    table.startWalk(kStart, std::nullopt);
+    table.onEvent(event(0x100001), kStart + 3s);  // the walk hears the door
+    // Twelve strangers one second apart; the first heard again late, so it is no longer the
+    // longest unheard; the twelfth is heard during the walk, and stays while it runs.
+    for (TransmitterId i = 1; i <= 12; ++i) {
+        table.onEvent(event(0x200000 + i), kStart + std::chrono::seconds(10 + i));
+    }
+    table.onEvent(event(0x200001, 0x30), kStart + 100s);
+    table.stopWalk(kStart + 100s);
+    // Eleven are within the tenth's slack, twelve are not... but the walk has ended, so all
+    // twelve may go: down to ten.
+    TransmitterTable::LetGo letGo = table.letGoStrangers();
+    ASSERT_EQ(letGo.ids.size(), 2U);
+    EXPECT_EQ(letGo.ids, (std::vector<TransmitterId>{0x200002, 0x200003}));
+    ASSERT_EQ(letGo.from.size(), table.rows().size());
+    EXPECT_EQ(table.rows().size(), 12U);
+    for (std::size_t row = 0; row < table.rows().size(); ++row) {
+        EXPECT_EQ(table.rowOf(table.rows()[row].id), row);
+    }
+    EXPECT_EQ(letGo.from[0], 0U);
+    EXPECT_EQ(letGo.from[1], 1U);
+    EXPECT_EQ(table.rows()[2].id, 0x200001U);
+    EXPECT_EQ(letGo.from[3], 5U);  // 0x200004 was row 5
+    EXPECT_FALSE(table.rowOf(0x200002));
+    EXPECT_EQ(table.othersHeard(), 10U);
+    EXPECT_EQ(table.listedHeard(), 1U);
+    EXPECT_EQ(table.walk().expected, 2U);
+    // At the bound, nothing goes; a let-go stranger heard again is a new row at the end.
+    EXPECT_FALSE(table.letGoStrangers().any());
+    const auto back = table.onEvent(event(0x200002), kStart + 101s);
+    EXPECT_TRUE(back.added);
+    EXPECT_EQ(table.rows()[back.row].messages, 1U);
+}
+
+TEST(TransmitterTable, AWalkTestKeepsWhatItsReportNeedsAndTheListedAreNeverLetGo) {
+    TransmitterTable table;
+    table.setStrangersKept(2);
+    // No list: every row is a stranger, and the walk expects them all.
+    for (TransmitterId i = 1; i <= 3; ++i) {
+        table.onEvent(event(i), kStart);
+    }
+    table.startWalk(kStart + 1s, std::nullopt);
+    for (TransmitterId i = 4; i <= 8; ++i) {
+        table.onEvent(event(i), kStart + std::chrono::seconds(i));
+    }
+    // The expected three and the five heard during the running walk stay.
+    EXPECT_FALSE(table.letGoStrangers().any());
+    table.stopWalk(kStart + 20s);
+    // Stopped, what it heard unexpected may go; the expected stay for the report.
+    const auto letGo = table.letGoStrangers();
+    EXPECT_EQ(letGo.ids, (std::vector<TransmitterId>{4, 5, 6, 7, 8}));
+    EXPECT_EQ(table.walk().expected, 3U);
+    // The listed never go, however many.
+    TransmitterTable listed;
+    listed.setStrangersKept(0);
+    listed.applyList({{1, "A"}, {2, "B"}});
+    listed.onEvent(event(1), kStart);
+    listed.onEvent(event(9), kStart);
+    listed.onEvent(event(10), kStart + 1s);
+    EXPECT_EQ(listed.letGoStrangers().ids, (std::vector<TransmitterId>{9, 10}));
+    EXPECT_EQ(listed.rows().size(), 2U);
+    EXPECT_EQ(listed.rowOf(2), 1U);
+}
+
+// With a list, supervision is the site's: a neighbour's transmitter gone quiet is not missing.
+// Without one, every transmitter heard is supervised.
+TEST(TransmitterTable, WithAListOnlyTheListedTurnMissing) {
+    TransmitterTable table;
+    table.setMissingAfter(60s, kStart);
+    table.onEvent(event(0x000009), kStart);
+    EXPECT_EQ(table.state(table.rows()[0], kStart + 61s), TransmitterState::Missing);
+    table.applyList({{0x000001, "Door"}});
+    table.onEvent(event(0x000001), kStart);
+    const auto state = [&](TransmitterId id) {
+        return table.state(table.rows()[*table.rowOf(id)], kStart + 61s);
+    };
+    EXPECT_EQ(state(0x000001), TransmitterState::Missing);
+    EXPECT_EQ(state(0x000009), TransmitterState::Heard);
+}
+
 TEST(TransmitterTable, AListNamesRowsAndANewListDropsOnlyTheNeverHeard) {
     TransmitterTable table;
     table.onEvent(event(0x000001), kStart);

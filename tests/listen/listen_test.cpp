@@ -560,6 +560,19 @@ TEST(ListenOptions, BrokerSettingsAreReadAndBadOnesRefusedWithASentence) {
     EXPECT_EQ(fromService.options->missingAfter, std::chrono::hours(2));
     EXPECT_NE(parse({}, {{"NIRA7_MISSING_AFTER", "later"}}).error.find("is not a time"),
               std::string::npos);
+    EXPECT_EQ(parse({}).options->strangersKept, 1000U) << "strangers are bounded by default";
+    EXPECT_TRUE(parse({}).options->strangerStates);
+    const Parsed strangers = parse({"--keep-strangers", "50", "--no-stranger-states"});
+    ASSERT_TRUE(strangers.options) << strangers.error;
+    EXPECT_EQ(strangers.options->strangersKept, 50U);
+    EXPECT_FALSE(strangers.options->strangerStates);
+    const Parsed strangersFromService =
+        parse({}, {{"NIRA7_KEEP_STRANGERS", "0"}, {"NIRA7_STRANGER_STATES", "no"}});
+    ASSERT_TRUE(strangersFromService.options) << strangersFromService.error;
+    EXPECT_EQ(strangersFromService.options->strangersKept, 0U);
+    EXPECT_FALSE(strangersFromService.options->strangerStates);
+    EXPECT_NE(parse({}, {{"NIRA7_STRANGER_STATES", "off"}}).error.find("neither \"yes\" nor"),
+              std::string::npos);
     EXPECT_EQ(parse({"--mqtt", "mqtt://h", "--mqtt-drain-rate", "0"}).options->mqtt.drainRate, 0U);
     EXPECT_EQ(
         parse({"--mqtt", "mqtt://h"}, {{"NIRA7_MQTT_DRAIN_RATE", "250"}}).options->mqtt.drainRate,
@@ -639,6 +652,9 @@ TEST(ListenOptions, BrokerSettingsAreReadAndBadOnesRefusedWithASentence) {
         {{"--missing-after", "0m"}, "is not a time"},
         {{"--missing-after", "5y"}, "is not a time"},
         {{"--transmitters"}, "--transmitters needs the site's list"},
+        {{"--keep-strangers"}, "--keep-strangers needs a number"},
+        {{"--keep-strangers", "-1"}, "is not a number of transmitters"},
+        {{"--keep-strangers", "2000000"}, "is not a number of transmitters"},
         {{"--mqtt", "mqtt://h", "--mqtt-discovery", "ha/+"}, "the discovery prefix: "},
         {{"--mqtt", "mqtt://h", "--mqtt-spool-size", "10k"}, "below its least, 64k"},
         {{"--mqtt", "mqtt://h", "--mqtt-spool-size", "lots"}, "is not a number of bytes"},

@@ -1144,7 +1144,8 @@ TEST(MqttTransmitters, DiscoveryFollowsHomeAssistantsKeysForTheListedOnly) {
     EXPECT_EQ(listen.summary().at("transmitters_heard"), "2");
     EXPECT_EQ(listen.summary().at("transmitters_expected"), "2");
 
-    // Taken off the list: its configs are cleared at the next start.
+    // Taken off the list: its configs are cleared at the next start, and with them its state,
+    // which would say "listed" for good.
     std::ofstream(site.dir / "site.csv", std::ios::trunc) << "id,name\r\n1A2B3C,Front door\r\n";
     std::ofstream(site.dir / "q.txt") << "wait-open\nwait 60000\n";
     SimProcess quiet({"--script", (site.dir / "q.txt").string()});
@@ -1157,6 +1158,11 @@ TEST(MqttTransmitters, DiscoveryFollowsHomeAssistantsKeysForTheListedOnly) {
                    return x.topic.find("445566") != std::string::npos &&
                           x.topic.ends_with("/config") && x.payload.empty();
                }) == 4;
+    })) << second.err;
+    EXPECT_TRUE(all.waitFor([&](const auto& m) {
+        return std::any_of(m.begin(), m.end(), [&](const Message& x) {
+            return x.topic == state + "445566" && x.payload.empty();
+        });
     })) << second.err;
     Subscriber last(broker.port(), "homeassistant/#", "last");
     ASSERT_TRUE(last.waitFor([](const auto& m) { return configsIn(m, true).size() >= 7; }));
@@ -1334,6 +1340,87 @@ TEST(MqttTransmitters, TheStateAfterASpoolReplayIsTheNewest) {
     EXPECT_NE(state.find("\"DT\":\"22\""), std::string::npos) << state;
     listen.signal(SIGTERM);
     EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+}
+
+// A neighbour's system heard for months must not grow the listener, its record or the broker's
+// retained topics: past the bound the strangers heard longest ago are let go (said once) and
+// their states cleared; --no-stranger-states publishes none and clears what an earlier run did.
+TEST(MqttTransmitters, StrangersAreBoundedAndThoseLetGoAreClearedFromTheBroker) {
+    NEED_BROKER();
+    Site site;
+    Broker broker(site.brokerDir);
+    ASSERT_TRUE(broker.start());
+    Subscriber all(broker.port(), std::string(kPrefix) + "/transmitter/#", "all");
+    std::ofstream(site.dir / "site.csv") << kSiteList;
+    std::string script = "wait-open\nevent 10 1A 2B 3C 20 00 12 34 56\nexpect-ack\nwait 150\n";
+    for (int i = 1; i <= 8; ++i) {
+        script +=
+            "event 10 0A 00 0" + std::to_string(i) + " 20 00 12 34 56\nexpect-ack\nwait 150\n";
+    }
+    std::ofstream(site.dir / "s.txt") << script << "wait 60000\n";
+    const std::string state = std::string(kPrefix) + "/transmitter/";
+    const auto seen = [](const std::vector<Message>& m, const std::string& topic) {
+        return std::any_of(m.begin(), m.end(), [&](const Message& x) { return x.topic == topic; });
+    };
+    const auto cleared = [&](const std::vector<Message>& m, const std::string& id) {
+        return seen(m, state + id) && lastOn(m, state + id).empty();
+    };
+    {
+        SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
+        auto args = site.listenArgs(sim.portPath(), broker.url());
+        args.insert(args.end(),
+                    {"--transmitters", (site.dir / "site.csv").string(), "--keep-strangers", "3"});
+        ListenProcess listen(args);
+        ASSERT_TRUE(listen.readUntil([&] { return listen.outLines() == 9; })) << listen.err;
+        // The four heard first are let go whenever the batches fall; the last three stay.
+        EXPECT_TRUE(all.waitFor([&](const auto& m) {
+            return cleared(m, "0A0001") && cleared(m, "0A0002") && cleared(m, "0A0003") &&
+                   cleared(m, "0A0004") && !lastOn(m, state + "0A0008").empty();
+        })) << listen.err;
+        listen.signal(SIGTERM);
+        EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+        for (const char* id : {"0A0006", "0A0007", "0A0008", "1A2B3C"}) {
+            EXPECT_NE(lastOn(all.messages(), state + id).find("\"messages\":1"), std::string::npos)
+                << id;
+        }
+        EXPECT_LE(std::stoul(listen.summary().at("transmitters_heard")), 5U);
+        const auto told = listen.err.find("transmitters not on the list were let go");
+        EXPECT_NE(told, std::string::npos) << listen.err;
+        EXPECT_EQ(listen.err.find("were let go", told + 50), std::string::npos)
+            << "said once, not at each batch: " << listen.err;
+    }
+    // What the broker retains now: the listed, and no more strangers than kept (and a tenth).
+    Subscriber retained(broker.port(), state + "+", "retained");
+    ASSERT_TRUE(retained.waitFor([&](const auto& m) { return seen(m, state + "1A2B3C"); }));
+    {
+        // Another run, with no stranger states: the kept ones are cleared, a new one never sent.
+        std::ofstream(site.dir / "s.txt", std::ios::trunc)
+            << "wait-open\nevent 10 0A 00 09 20 00 12 34 56\nexpect-ack\nwait 300\n"
+               "event 10 1A 2B 3C 21 00 12 34 56\nexpect-ack\nwait 60000\n";
+        SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
+        auto args = site.listenArgs(sim.portPath(), broker.url());
+        args.insert(args.end(),
+                    {"--transmitters", (site.dir / "site.csv").string(), "--no-stranger-states"});
+        const std::size_t before = all.messages().size();
+        ListenProcess listen(args);
+        EXPECT_TRUE(all.waitFor([&](const auto& m) {
+            return cleared(m, "0A0008") &&
+                   lastOn(m, state + "1A2B3C").find("\"messages\":2") != std::string::npos;
+        })) << listen.err;
+        listen.signal(SIGTERM);
+        EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+        const auto& m = all.messages();
+        for (std::size_t i = before; i < m.size(); ++i) {
+            if (m[i].topic.rfind(state + "0A", 0) == 0) {
+                EXPECT_TRUE(m[i].payload.empty()) << m[i].topic << " " << m[i].payload;
+            }
+        }
+    }
+    std::size_t strangers = 0;
+    for (const Message& x : retained.messages()) {
+        strangers += x.topic.rfind(state + "0A", 0) == 0 && !x.payload.empty() ? 1 : 0;
+    }
+    EXPECT_LE(strangers, 4U);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ struct Fixture {
         window.model().now = [this] { return clock; };
     }
     void hear(capture::TransmitterId id, std::uint8_t dt = 0x20) {
-        window.heard(table.onEvent(event(id, dt), clock));
+        hearTransmitter(table, &window, event(id, dt), clock);
     }
     QStringList shownIds() const {
         QStringList ids;
@@ -96,6 +96,47 @@ TEST(TransmittersWindow, MessagesInsertAndChangeRowsAndNeverResetTheModel) {
     EXPECT_TRUE(nira::testing::waitUntil([&] {
         return f.shownIds() == QStringList{"222222", "111111"};
     }));
+    EXPECT_TRUE(desktop.messages.empty());
+}
+
+// A neighbour's system heard for weeks: strangers past the bound leave the view as rows removed,
+// never a reset, and a name being typed into a listed row stays in its editor.
+TEST(TransmittersWindow, StrangersLetGoLeaveTheViewWithoutTakingAnEditAway) {
+    RecordingDesktop desktop;
+    Fixture f;
+    f.table.setStrangersKept(2);
+    f.table.applyList({{0x111111, ""}});
+    f.window.model().reload();
+    f.window.show();
+    QSignalSpy reset(&f.window.model(), &QAbstractItemModel::modelReset);
+    f.hear(0x111111);
+    for (capture::TransmitterId id = 0xA00001; id <= 0xA00003; ++id) {
+        f.clock += std::chrono::seconds(1);
+        f.hear(id);
+    }
+    f.window.model().flush();
+    ASSERT_EQ(f.shownIds(), (QStringList{"111111", "A00001", "A00002", "A00003"}));
+    // The installer types a name into the listed row while strangers keep coming.
+    QTableView* view = f.window.view();
+    view->setCurrentIndex(view->model()->index(0, TransmitterModel::ColName));
+    view->edit(view->currentIndex());
+    auto* editor = view->viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, "Hall");
+    for (capture::TransmitterId id = 0xA00004; id <= 0xA00006; ++id) {
+        f.clock += std::chrono::seconds(1);
+        f.hear(id);
+    }
+    f.window.model().flush();
+    EXPECT_EQ(f.table.rows().size(), 3U) << "down to the bound: the listed and two strangers";
+    EXPECT_EQ(f.shownIds(), (QStringList{"111111", "A00005", "A00006"}));
+    EXPECT_EQ(reset.count(), 0);
+    ASSERT_EQ(view->viewport()->findChild<QLineEdit*>(), editor) << "the edit is still open";
+    EXPECT_EQ(editor->text(), "Hall");
+    QTest::keyClick(editor, Qt::Key_Return);  // committed from the event loop
+    EXPECT_TRUE(nira::testing::waitUntil([&] { return f.table.rows()[0].name == "Hall"; }));
+    EXPECT_NE(f.window.TotalsText().indexOf("4 not listed let go"), -1)
+        << f.window.TotalsText().toStdString();
     EXPECT_TRUE(desktop.messages.empty());
 }
 
