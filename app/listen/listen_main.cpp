@@ -313,13 +313,7 @@ class Listener {
         if (transmitters_) {
             outputs_.push_back(std::make_unique<Output>(false, [this](const Outgoing& m) {
                 transmitters_->take(m.arrival, m.at);
-                if (transmitters_->statesWaiting() && !stateFlush_) {
-                    stateFlush_ =
-                        MainThreadQueue::instance().postAfter(std::chrono::seconds(1), [this] {
-                            stateFlush_.reset();
-                            transmitters_->flush(std::chrono::system_clock::now());
-                        });
-                }
+                flushStatesSoon();
             }));
         }
         outputs_.push_back(std::make_unique<Output>(false, [this](const Outgoing& m) {
@@ -530,6 +524,19 @@ class Listener {
             std::filesystem::remove(file, ignored);
         }
         return file;
+    }
+
+    // What waits (states, the record, an event held for the desk) goes within a second; what
+    // still waits then, a second later.
+    void flushStatesSoon() {
+        if (!transmitters_->statesWaiting() || stateFlush_) {
+            return;
+        }
+        stateFlush_ = MainThreadQueue::instance().postAfter(std::chrono::seconds(1), [this] {
+            stateFlush_.reset();
+            transmitters_->flush(std::chrono::system_clock::now());
+            flushStatesSoon();
+        });
     }
 
     TransmitterOutput::Settings transmitterSettings(std::string prefix, std::string discovery,

@@ -165,9 +165,57 @@ void TransmitterOutput::take(const capture::Arrival& arrival, Clock::time_point 
     if (sink_ != nullptr && !settings_.discoveryPrefix.empty() && t.listed && !heard.repeat) {
         std::string event = lastFields(body);
         event.insert(1, field("event_type", "message") + ",");
-        sink_->sendNow(settings_.prefix + "/transmitter/" + idText(t.id) + "/event",
-                       std::move(event));
+        sendEvent(heard.row, settings_.prefix + "/transmitter/" + idText(t.id) + "/event",
+                  std::move(event));
     }
+}
+
+namespace {
+
+// What Home Assistant takes to subscribe to a new entity's topics after its config, with room.
+constexpr std::chrono::seconds kSubscribed{2};
+// An event held longer is dropped (it is in the spool and the state): one fired late misleads.
+constexpr std::chrono::seconds kHeldAtMost{10};
+constexpr std::size_t kHeldEvents = 1000;
+
+std::int64_t steadyMs(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() +
+           1;  // never 0, which is "not made"
+}
+
+}  // namespace
+
+void TransmitterOutput::sendEvent(std::size_t row, std::string topic, std::string payload) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool fresh = listed_ && row < listed_->entries.size() &&
+                       (held_.size() > 0 || listed_->configsAt[row].load() == 0 ||
+                        listed_->configsAt[row].load() > steadyMs(now - kSubscribed));
+    if (!fresh) {
+        sink_->sendNow(std::move(topic), std::move(payload));
+        return;
+    }
+    if (held_.size() >= kHeldEvents) {
+        held_.erase(held_.begin());
+    }
+    held_.push_back({listed_, row, now, std::move(topic), std::move(payload)});
+}
+
+// In order: one not yet due holds back those after it, so a transmitter's events never cross.
+void TransmitterOutput::sendHeldEvents() {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    for (; sent < held_.size(); ++sent) {
+        HeldEvent& event = held_[sent];
+        const std::int64_t made = event.listed->configsAt[event.entry].load();
+        if (now - event.since > kHeldAtMost) {
+            continue;
+        }
+        if (made == 0 || made > steadyMs(now - kSubscribed)) {
+            break;
+        }
+        sink_->sendNow(std::move(event.topic), std::move(event.payload));
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(sent));
 }
 
 void TransmitterOutput::flush(Clock::time_point now) {
@@ -176,6 +224,9 @@ void TransmitterOutput::flush(Clock::time_point now) {
         publishState(row, now);
     }
     dirty_.clear();
+    if (!held_.empty()) {
+        sendHeldEvents();
+    }
     letGoStrangers(now);
     if (keptDirty_) {
         keep();
@@ -416,6 +467,7 @@ void TransmitterOutput::publishListed() {
     listed->entries = std::move(listedEntries_);
     listedEntries_ = {};
     listed->own = std::make_unique<std::atomic<bool>[]>(listed->entries.size());
+    listed->configsAt = std::make_unique<std::atomic<std::int64_t>[]>(listed->entries.size());
     for (std::size_t row = 0; row < listed->entries.size(); ++row) {
         listed->own[row].store(table_.rows()[row].heard());
     }
@@ -445,6 +497,9 @@ void TransmitterOutput::sendListed() {
                                                     : TransmitterState::NotHeard));
         }
         if (!listed->settings.discoveryPrefix.empty()) {
+            if (part > 0) {
+                listed->configsAt[part - 1].store(steadyMs(std::chrono::steady_clock::now()));
+            }
             for (auto& config : discoveryConfigs(listed->settings, listed->entries, part)) {
                 out.push_back(std::move(config));
             }

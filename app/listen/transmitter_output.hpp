@@ -73,8 +73,7 @@ class TransmitterOutput {
     // States changed by messages wait here to go out together, at most once a second: a burst
     // of messages costs one state a transmitter, not one a message.
     bool statesWaiting() const {
-        return !dirty_.empty() || keptDirty_ ||
-               table_.rows().size() - table_.listedCount() > table_.strangersKept();
+        return !dirty_.empty() || keptDirty_ || table_.strangersPastBound() || !held_.empty();
     }
     void flush(std::chrono::system_clock::time_point now);
     // The clock moved on: states that turn missing are published.
@@ -132,7 +131,21 @@ class TransmitterOutput {
         capture::TimePoint since;  // supervision began
         std::vector<capture::ListEntry> entries;
         std::unique_ptr<std::atomic<bool>[]> own;  // its state is the row's, published apart
+        // When its configs were last made (steady milliseconds, 0: not yet at this connection).
+        std::unique_ptr<std::atomic<std::int64_t>[]> configsAt;
     };
+    // An event of a transmitter whose configs the desk got moments ago: Home Assistant
+    // subscribes to its event topic about a second after, and an event sent before is lost.
+    struct HeldEvent {
+        std::shared_ptr<Listed> listed;
+        std::size_t entry = 0;
+        std::chrono::steady_clock::time_point since;
+        std::string topic;
+        std::string payload;
+    };
+    std::vector<HeldEvent> held_;
+    void sendEvent(std::size_t row, std::string topic, std::string payload);
+    void sendHeldEvents();
     bool ownState(std::size_t row) const;
     void sendListed();
     bool neverHeardMissingShown_ = false;

@@ -236,10 +236,10 @@ TransmitterState TransmitterTable::state(const Transmitter& row, TimePoint now) 
 
 TransmitterTable::LetGo TransmitterTable::letGoStrangers() {
     LetGo letGo;
-    const std::size_t strangers = rows_.size() - listed_;
-    if (strangers <= strangersKept_ + std::max<std::size_t>(1, strangersKept_ / 10)) {
+    if (!strangersPastBound()) {
         return letGo;
     }
+    const std::size_t strangers = rows_.size() - listed_;
     std::vector<std::pair<TimePoint, std::size_t>> eligible;
     for (std::size_t row = 0; row < rows_.size(); ++row) {
         const Transmitter& t = rows_[row];

@@ -2,6 +2,7 @@
 // Which transmitters the receiver has heard: one row per ID, what each sent last, and the walk
 // test an installer proves a site with. No Qt: the window shows it, the listener can keep it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -130,6 +131,11 @@ class TransmitterTable {
     // heard, stay.
     LetGo letGoStrangers();
     std::uint64_t strangersLetGo() const { return strangersLetGo_; }  // since the table was made
+    // Whether letGoStrangers would let any go.
+    bool strangersPastBound() const {
+        return rows_.size() - listed_ >
+               strangersKept_ + std::max<std::size_t>(1, strangersKept_ / 10);
+    }
 
     // The expected are the listed rows, or every row when none is listed. A second test starts
     // afresh; the table's totals go on.

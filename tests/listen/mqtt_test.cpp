@@ -1423,5 +1423,42 @@ TEST(MqttTransmitters, StrangersAreBoundedAndThoseLetGoAreClearedFromTheBroker) 
     EXPECT_LE(strangers, 4U);
 }
 
+// Home Assistant subscribes to a new entity's topics about a second after its config: the first
+// event of a transmitter just discovered waits for that, and still fires once.
+TEST(MqttTransmitters, TheFirstEventOfANewDeviceWaitsForTheDeskToSubscribe) {
+    NEED_BROKER();
+    Site site;
+    Broker broker(site.brokerDir);
+    ASSERT_TRUE(broker.start());
+    Subscriber configs(broker.port(), "homeassistant/#", "configs");
+    std::ofstream(site.dir / "site.csv") << kSiteList;
+    std::ofstream(site.dir / "s.txt") << "wait-open\nevent 10 1A 2B 3C 20 00 12 34 56\n"
+                                      << "expect-ack\nwait 60000\n";
+    SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
+    auto args = site.listenArgs(sim.portPath(), broker.url());
+    args.insert(args.end(),
+                {"--transmitters", (site.dir / "site.csv").string(), "--mqtt-discovery"});
+    ListenProcess listen(args);
+    // As the desk does: the event entity's config first, then, a moment later, a subscription
+    // to its topic.
+    ASSERT_TRUE(configs.waitFor([](const auto& m) {
+        return std::any_of(m.begin(), m.end(), [](const Message& x) {
+            return x.topic.ends_with("_1A2B3C/message/config") && !x.payload.empty();
+        });
+    })) << listen.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string topic = std::string(kPrefix) + "/transmitter/1A2B3C/event";
+    Subscriber desk(broker.port(), topic, "desk");
+    EXPECT_TRUE(desk.waitFor([&](const auto& m) { return !lastOn(m, topic).empty(); }))
+        << listen.err;
+    ASSERT_TRUE(listen.readUntil([&] { return listen.outLines() == 1; })) << listen.err;
+    listen.signal(SIGTERM);
+    EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+    const auto events = desk.messages();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const Message& x) { return x.topic == topic; }),
+              1);
+}
+
 }  // namespace
 }  // namespace nira::listen

@@ -37,8 +37,9 @@ const QString kStamp = R"(\S+ (?:\S+ )?\d{1,2}:\d{2}:\d{2}(?: \S+)? --> )";
 TEST(ReceiverFlow, TheWindowAnswersLogsAndShowsEachMessage) {
     TempDir dir;
     const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
-    // The window stops listening before the line goes away.
-    writeFile(dir / "session.txt", std::string(nira::testing::kEdgeCaseSession) + "wait 3000\n");
+    // The window stops listening before the line goes away: the simulator waits for the test
+    // to end it, however long a busy machine takes to show the session.
+    writeFile(dir / "session.txt", std::string(nira::testing::kEdgeCaseSession) + "wait 100000\n");
     SimProcess sim(
         {"--script", (dir / "session.txt").string(), "--expect-acks", "--linger", "300"});
     const std::string port = sim.portPath();
@@ -114,7 +115,7 @@ TEST(ReceiverFlow, HeardTransmittersAndTheirCountsAreThereAfterARestart) {
     const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
     writeFile(dir / "session.txt",
               "wait-open\nevent 10 1B 05 FF 5C 00 12 34 AB\nexpect-ack\ntest 01 FE\nexpect-ack\n"
-              "wait 3000\n");
+              "wait 100000\n");
     SimProcess sim({"--script", (dir / "session.txt").string(), "--linger", "300"});
     const std::string port = sim.portPath();
     ASSERT_FALSE(port.empty());
@@ -239,7 +240,7 @@ TEST(ReceiverFlow, TheJournalKeepsWhatTheReceiverSent) {
     TempDir dir;
     const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
     const nira::testing::ScopedEnv state("XDG_STATE_HOME", (dir / "state").string());
-    writeFile(dir / "session.txt", std::string(nira::testing::kEdgeCaseSession) + "wait 3000\n");
+    writeFile(dir / "session.txt", std::string(nira::testing::kEdgeCaseSession) + "wait 100000\n");
     SimProcess sim({"--script", (dir / "session.txt").string(), "--linger", "300"});
     RecordingDesktop desktop;
     TMainForm form;
