@@ -187,6 +187,32 @@ void TransmitterTable::adoptHeard(const TransmitterTable& earlier) {
     recount();
 }
 
+void TransmitterTable::forgetHeard(TimePoint now) {
+    std::vector<Transmitter> kept;
+    kept.reserve(rows_.size());
+    for (Transmitter& t : rows_) {
+        // A stranger goes unless a walk test's report still names it.
+        if (t.listed || t.walkExpected || t.walkMessages > 0) {
+            Transmitter fresh;
+            fresh.id = t.id;
+            fresh.name = std::move(t.name);
+            fresh.listed = t.listed;
+            fresh.walkExpected = t.walkExpected;
+            fresh.walkMessages = t.walkMessages;
+            fresh.walkHeard = t.walkHeard;
+            kept.push_back(std::move(fresh));
+        }
+    }
+    rows_ = std::move(kept);
+    index_.clear();
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        index_.emplace(rows_[row].id, row);
+    }
+    testMessages_ = 0;
+    supervisedSince_ = now;
+    recount();
+}
+
 std::vector<ListEntry> TransmitterTable::listEntries() const {
     std::vector<ListEntry> entries;
     for (const Transmitter& t : rows_) {

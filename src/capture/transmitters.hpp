@@ -99,6 +99,9 @@ class TransmitterTable {
     // counts add to this one's, its last message is the later of the two.
     void keepHeard(const Transmitter& had);
     void addTestMessages(std::uint64_t count) { testMessages_ += count; }
+    // The operator's reset: counts, first and last heard, the last fields and the test messages
+    // start again (and supervision, from `now`); names, the list and a walk test's marks stay.
+    void forgetHeard(TimePoint now);
     // Supervision that began in an earlier run goes on from then.
     void setSupervisedSince(TimePoint at) { supervisedSince_ = at; }
     // What a save of the list writes: the listed rows, in order, with their names.

@@ -613,6 +613,7 @@ TransmittersWindow& TMainForm::Transmitters() {
         transmittersWindow_->listUsed = [this](const QString& path) {
             saveTransmitterList(registry_, settingsKey_, path.toStdString());
         };
+        transmittersWindow_->countsReset = [this] { keepHeard(); };
     }
     return *transmittersWindow_;
 }

@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSortFilterProxyModel>
@@ -401,6 +402,10 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
         button("ExportReport", "&Export report…", &TransmittersWindow::ExportReportClick);
     report->setToolTip("The walk test's table as CSV and its summary as text beside it (Ctrl+E)");
     auto* copy = button("CopySummary", "&Copy summary", &TransmittersWindow::CopySummaryClick);
+    auto* reset = button("ResetCounts", "&Reset counts…", &TransmittersWindow::ResetCountsClick);
+    reset->setToolTip(
+        "Start the counts again: messages, repeats, first and last heard, test messages. "
+        "Names and the list stay");
     copy->setToolTip("The walk test's summary, to paste into a handover note");
 
     progress_ = new QLabel(this);
@@ -482,7 +487,10 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     layout->addLayout(walkRow);
     layout->addWidget(progress_);
     layout->addWidget(view_, 1);
-    layout->addWidget(totals_);
+    auto* totalsRow = new QHBoxLayout;
+    totalsRow->addWidget(totals_, 1);
+    totalsRow->addWidget(reset);
+    layout->addLayout(totalsRow);
 
     const auto shortcut = [this](const QKeySequence& keys, const std::function<void()>& action) {
         auto* made = new QShortcut(keys, this);
@@ -786,6 +794,29 @@ void TransmittersWindow::ExportReportClick() {
     const QFileInfo info(path);
     writeLogFile(info.dir().filePath(info.completeBaseName() + ".txt"),
                  table_.walkSummary(model_->now()));
+}
+
+void TransmittersWindow::ResetCountsClick() {
+    QMessageBox ask(QMessageBox::Question, "Reset counts — NIRA-7",
+                    "Forget what was heard? The messages, repeats, first and last heard and "
+                    "last fields of every transmitter, the test messages and the transmitters "
+                    "not on the list are cleared, here and in the record kept on disk. Names, "
+                    "the list and the walk test stay.",
+                    QMessageBox::Yes | QMessageBox::No, this);
+    ask.setObjectName("ResetCountsQuestion");
+    ask.setDefaultButton(QMessageBox::No);
+    ask.setEscapeButton(QMessageBox::No);
+    if (ask.exec() != QMessageBox::Yes) {
+        return;
+    }
+    table_.forgetHeard(model_->now());
+    followRow_.reset();
+    model_->reload();
+    countMissing();
+    showProgress();
+    if (countsReset) {
+        countsReset();
+    }
 }
 
 void TransmittersWindow::CopySummaryClick() {

@@ -99,6 +99,10 @@ class TransmittersWindow : public QWidget {
     void StopWalkClick();
     void ExportReportClick();
     void CopySummaryClick();
+    // Asks first (No is the default: Enter keeps everything), then forgets what was heard.
+    void ResetCountsClick();
+    // Called after a reset, so the record kept on disk follows at once.
+    std::function<void()> countsReset;
 
     TransmitterModel& model() { return *model_; }
     QTableView* view() const { return view_; }

@@ -246,6 +246,32 @@ TEST(TransmitterTable, AWalkTestKeepsWhatItsReportNeedsAndTheListedAreNeverLetGo
     EXPECT_EQ(listed.rowOf(2), 1U);
 }
 
+// The operator's reset: counts start again, supervision too; names, the list and what a walk
+// test's report needs stay.
+TEST(TransmitterTable, ForgettingWhatWasHeardKeepsNamesAndTheWalkTest) {
+    TransmitterTable table;
+    table.applyList({{0x000001, "Door"}, {0x000002, "Loft"}});
+    table.setMissingAfter(60s, kStart);
+    table.onEvent(event(0x000001), kStart);
+    table.onEvent(event(0x000009), kStart);
+    table.startWalk(kStart, std::nullopt);
+    table.onEvent(event(0x000008), kStart + 5s);  // not expected, heard during the walk
+    table.onTest();
+    table.forgetHeard(kStart + 100s);
+    ASSERT_EQ(table.rows().size(), 3U);
+    EXPECT_EQ(table.rows()[0].name, "Door");
+    EXPECT_EQ(table.rows()[0].messages, 0U);
+    EXPECT_EQ(table.rows()[2].id, 0x000008U);
+    EXPECT_EQ(table.rows()[2].walkMessages, 1U);
+    EXPECT_FALSE(table.rowOf(0x000009));
+    EXPECT_EQ(table.rowOf(0x000008), 2U);
+    EXPECT_EQ(table.testMessages(), 0U);
+    EXPECT_EQ(table.listedHeard() + table.othersHeard(), 0U);
+    // The never heard turn missing an interval after the reset, not before.
+    EXPECT_EQ(table.state(table.rows()[0], kStart + 150s), TransmitterState::NotHeard);
+    EXPECT_EQ(table.state(table.rows()[0], kStart + 161s), TransmitterState::Missing);
+}
+
 // With a list, supervision is the site's: a neighbour's transmitter gone quiet is not missing.
 // Without one, every transmitter heard is supervised.
 TEST(TransmitterTable, WithAListOnlyTheListedTurnMissing) {

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include "../support/scoped_env.hpp"
+#include "capture/transmitter_store.hpp"
 #include "ui/main_form.hpp"
 #include "ui/transmitters_window.hpp"
 #include "ui_support.hpp"
@@ -284,6 +287,70 @@ TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
     form.show();
     QTest::keyClick(&form, Qt::Key_T, Qt::ControlModifier);
     EXPECT_TRUE(form.Transmitters().isVisible());
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
+// Counts are lifetime until the operator resets them: Reset asks first, Enter (or Esc) keeps
+// everything, Yes clears the counts here and in the record on disk and keeps the names.
+TEST(TransmittersWindow, ResetAsksFirstAndKeepsNamesAndTheRecordFollows) {
+    RecordingDesktop desktop;
+    TestRegistry registry({"COM7"});
+    TempDir dir;
+    const auto file = dir / "transmitters-heard";
+    {
+        capture::TransmitterTable had;
+        const auto at = capture::WallClock::now();
+        had.onEvent(event(0x111111), at);
+        had.onEvent(event(0x222222), at);
+        had.onTest();
+        std::string error;
+        ASSERT_TRUE(capture::writeKept(file, had, error)) << error;
+    }
+    TMainForm form(platform::systemSerialApi(), registry.api());
+    form.KeepHeardIn(file);
+    ASSERT_EQ(form.TransmitterTable().rows().size(), 2U);
+    TransmittersWindow& window = form.Transmitters();
+    writeFile(dir / "site.csv", "id,name\n111111,Hall\n");
+    ASSERT_TRUE(window.OpenList(QString::fromStdString((dir / "site.csv").string())));
+    window.show();
+    auto* reset = window.findChild<QPushButton*>("ResetCounts");
+    ASSERT_NE(reset, nullptr);
+    // Answers the question with a key, as the operator would, once it is up.
+    const auto answer = [&](Qt::Key key) {
+        QString asked;
+        QTimer::singleShot(0, [&] {
+            ASSERT_TRUE(nira::testing::waitUntil([] {
+                return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+            }));
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            asked = box->text();
+            QTest::keyClick(box, key);
+        });
+        QTest::mouseClick(reset, Qt::LeftButton);
+        return asked;
+    };
+    for (const Qt::Key keeps : {Qt::Key_Return, Qt::Key_Escape}) {
+        EXPECT_NE(answer(keeps).indexOf("Forget what was heard?"), -1);
+        ASSERT_EQ(form.TransmitterTable().rows().size(), 2U);
+        EXPECT_EQ(form.TransmitterTable().rows()[0].messages, 1U);
+    }
+    answer(Qt::Key_Y);
+    const capture::TransmitterTable& table = form.TransmitterTable();
+    ASSERT_EQ(table.rows().size(), 1U) << "the stranger goes, the listed stays";
+    EXPECT_EQ(table.rows()[0].name, "Hall");
+    EXPECT_EQ(table.rows()[0].messages, 0U);
+    EXPECT_EQ(table.testMessages(), 0U);
+    EXPECT_EQ(window.view()->model()->rowCount(), 1);
+    EXPECT_NE(window.TotalsText().indexOf("0 of 1 listed heard"), -1)
+        << window.TotalsText().toStdString();
+    // The record on disk followed at once: a start now begins from nothing.
+    std::string said;
+    const auto kept = capture::loadKept(file, said);
+    ASSERT_TRUE(kept) << said;
+    capture::TransmitterTable fresh;
+    capture::restoreKept(fresh, *kept);
+    EXPECT_EQ(fresh.rows().size(), 0U);
+    EXPECT_EQ(fresh.testMessages(), 0U);
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
