@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -667,5 +668,27 @@ Parsed parseOptions(const std::vector<std::string>& args, const Environment& env
     }
     return {o, {}, notes};
 }
+
+// Read before any thread of the listener's is started.
+// NOLINTBEGIN(concurrency-mt-unsafe)
+std::filesystem::path stateFolder() {
+#ifdef _WIN32
+    const char* local = std::getenv("LOCALAPPDATA");
+    return local != nullptr && *local != '\0' ? std::filesystem::path(local) / "nira7"
+                                              : std::filesystem::path();
+#else
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+        const std::string first(state, std::strcspn(state, ":"));
+        return first;
+    }
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
+        return std::filesystem::path(xdg) / "nira7";
+    }
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr && *home != '\0' ? home : ".") / ".local" /
+           "state" / "nira7";
+#endif
+}
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace nira::listen

@@ -2,6 +2,7 @@
 // The console listener's command line.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ std::string expandTopicPrefix(const std::string& pattern, const std::string& hos
 // A name one to one with `text`: letters, digits and the bytes of `alsoPlain` stay, every other
 // byte is "_" and its two hex digits.
 std::string escapedName(std::string_view text, std::string_view alsoPlain = {});
+
+// Where a listener keeps its state: $STATE_DIRECTORY (a service's), else $XDG_STATE_HOME/nira7,
+// else ~/.local/state/nira7; on Windows %LOCALAPPDATA%\nira7 (empty without it).
+std::filesystem::path stateFolder();
 // The spool folder's name for a prefix, one to one: letters, digits, "." and "-" stay, every
 // other byte is "_" and its two hex digits.
 std::string spoolFolderName(const std::string& prefix);

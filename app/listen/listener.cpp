@@ -516,14 +516,12 @@ class Listener::Impl {
     // What was heard is kept beside the spool (one per prefix and port), or without publishing
     // in the state folder, one per port; --forget-heard starts it afresh.
     std::filesystem::path keptHeardIn(const std::filesystem::path& spool) const {
-        std::filesystem::path file;
-#ifdef NIRA_HAVE_MQTT
         // Per port too: a second capture under the same prefix never writes into the first's.
         const std::string name = "transmitters-heard-" + escapedName(options_.port, "-.");
-        file = !spool.empty() ? spool / name : stateFolder() / "transmitters-heard" / name;
-#else
-        (void)spool;
-#endif
+        const std::filesystem::path state = stateFolder();
+        const std::filesystem::path file = !spool.empty()   ? spool / name
+                                           : !state.empty() ? state / "transmitters-heard" / name
+                                                            : std::filesystem::path();
         if (!file.empty() && options_.forgetHeard) {
             std::error_code ignored;
             std::filesystem::remove(file, ignored);

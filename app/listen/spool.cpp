@@ -787,20 +787,4 @@ std::uint64_t Spool::diskBytes() const {
     return total;
 }
 
-// Read before any thread of the listener's is started.
-// NOLINTBEGIN(concurrency-mt-unsafe)
-std::filesystem::path stateFolder() {
-    if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
-        const std::string first(state, std::strcspn(state, ":"));
-        return first;
-    }
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
-        return std::filesystem::path(xdg) / "nira7";
-    }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr && *home != '\0' ? home : ".") / ".local" /
-           "state" / "nira7";
-}
-// NOLINTEND(concurrency-mt-unsafe)
-
 }  // namespace nira::listen

@@ -180,8 +180,4 @@ class Spool {
     std::uint64_t readSegment_ = 0;
 };
 
-// Where a listener keeps its state: $STATE_DIRECTORY (a service's), else $XDG_STATE_HOME/nira7,
-// else ~/.local/state/nira7.
-std::filesystem::path stateFolder();
-
 }  // namespace nira::listen

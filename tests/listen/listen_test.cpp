@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/transmitter_store.hpp"
 #include "edge_case_session.hpp"
 #include "listen_options.hpp"
 #include "listen_output.hpp"
@@ -492,6 +493,47 @@ TEST(Listen, AnySiteListGetsAClearAnswerAndTheReceiverIsAnsweredMeanwhile) {
     EXPECT_NE(lines[1].find("\"name\":\"T\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDr Nord\""),
               std::string::npos)
         << lines[1];
+}
+
+// Without publishing, what was heard is kept in the state folder, one file per port, and a
+// restart goes on counting.
+TEST(Listen, WithoutPublishingARestartGoesOnCounting) {
+    TempDir dir;
+    const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
+    const nira::testing::ScopedEnv state("STATE_DIRECTORY", (dir / "state").string());
+    std::ofstream(dir / "site.csv") << "id,name\n1B05FF,Hall\n";
+    const auto link = dir / "receiver";
+    for (int run = 1; run <= 2; ++run) {
+        // Another frame at each run: the same one again within two seconds is a repeat.
+        std::ofstream(dir / "s.txt", std::ios::trunc)
+            << "wait-open\nevent 10 1B 05 FF 5C 0" << run << " 12 34 AB\nexpect-ack\n"
+            << "test 01 FE\nexpect-ack\nwait 100000\n";
+        SimProcess sim({"--script", (dir / "s.txt").string()});
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(sim.portPath(), link);
+        ListenProcess listen(
+            {"--port", link.string(), "--transmitters", (dir / "site.csv").string()});
+        ASSERT_TRUE(listen.readUntil([&] {
+            return listen.out.find("TEST: 01") != std::string::npos;
+        })) << listen.err;
+        listen.signal(SIGTERM);
+        EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+    }
+    std::filesystem::path file;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(dir / "state" / "transmitters-heard")) {
+        file = entry.path();
+    }
+    ASSERT_FALSE(file.empty());
+    EXPECT_NE(file.filename().string().find("receiver"), std::string::npos) << file;
+    std::string said;
+    const auto kept = capture::loadKept(file, said);
+    ASSERT_TRUE(kept) << said;
+    capture::TransmitterTable table;
+    capture::restoreKept(table, *kept);
+    ASSERT_EQ(table.rows().size(), 1U);
+    EXPECT_EQ(table.rows()[0].messages, 2U);
+    EXPECT_EQ(table.testMessages(), 2U);
 }
 
 TEST(ListenOptions, BrokerSettingsAreReadAndBadOnesRefusedWithASentence) {
