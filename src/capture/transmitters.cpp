@@ -311,9 +311,10 @@ TransmitterTable::LetGo TransmitterTable::letGoStrangers() {
     return letGo;
 }
 
-void TransmitterTable::startWalk(TimePoint at, std::optional<std::chrono::seconds> limit) {
-    const bool anyListed =
-        std::any_of(rows_.begin(), rows_.end(), [](const Transmitter& t) { return t.listed; });
+void TransmitterTable::startWalk(TimePoint at, std::optional<std::chrono::seconds> limit,
+                                 bool byList) {
+    const bool anyListed = byList && std::any_of(rows_.begin(), rows_.end(),
+                                                 [](const Transmitter& t) { return t.listed; });
     walk_ = WalkTest{};
     walk_.started = true;
     walk_.from = at;

@@ -140,9 +140,10 @@ class TransmitterTable {
                strangersKept_ + std::max<std::size_t>(1, strangersKept_ / 10);
     }
 
-    // The expected are the listed rows, or every row when none is listed. A second test starts
-    // afresh; the table's totals go on.
-    void startWalk(TimePoint at, std::optional<std::chrono::seconds> limit);
+    // The expected are the listed rows when the site's list is in use (`byList`, and a row is
+    // listed), else every row: a name given in place without a list changes nothing about it.
+    // A second test starts afresh; the table's totals go on.
+    void startWalk(TimePoint at, std::optional<std::chrono::seconds> limit, bool byList = true);
     void stopWalk(TimePoint at);
     // Ends a test whose time is up; true when it just ended.
     bool endWalkIfDue(TimePoint now);

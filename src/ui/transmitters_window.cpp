@@ -765,9 +765,12 @@ void TransmittersWindow::StartWalkClick() {
         return;
     }
     const int minutes = walkLimit_->value();
-    table_.startWalk(model_->now(), minutes > 0 ? std::optional<std::chrono::seconds>(
-                                                      std::chrono::minutes(minutes))
-                                                : std::nullopt);
+    // Without the site's list every transmitter in the table is expected, named or not.
+    table_.startWalk(model_->now(),
+                     minutes > 0
+                         ? std::optional<std::chrono::seconds>(std::chrono::minutes(minutes))
+                         : std::nullopt,
+                     !listPath_.isEmpty());
     model_->timesChanged();
     // Unheard first: the walk column sorts them to the top.
     view_->sortByColumn(TransmitterModel::ColWalk, Qt::AscendingOrder);

@@ -268,6 +268,33 @@ TEST(TransmittersWindow, AWalkTestByKeyboardShowsItsProgressAndExportsItsReport)
     EXPECT_TRUE(desktop.messages.empty());
 }
 
+// Without the site's list every transmitter in the table is expected; a name given in place
+// changes nothing about that. With a list opened, its transmitters are.
+TEST(TransmittersWindow, WithoutAListEveryTransmitterIsExpectedNamedOrNot) {
+    RecordingDesktop desktop;
+    TempDir dir;
+    Fixture f;
+    for (const capture::TransmitterId id : {0x111111U, 0x222222U, 0x333333U, 0x444444U}) {
+        f.hear(id);
+    }
+    f.window.model().flush();
+    ASSERT_TRUE(f.window.model().setData(f.window.model().index(0, TransmitterModel::ColName),
+                                         "Hall", Qt::EditRole));
+    f.window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    QTest::keyClick(&f.window, Qt::Key_F5);
+    ASSERT_TRUE(f.table.walk().running());
+    EXPECT_EQ(f.table.walk().expected, 4U);
+    EXPECT_EQ(f.window.ProgressText().left(28), "Walk test: 0 of 4 heard · 0 ")
+        << f.window.ProgressText().toStdString();
+    QTest::keyClick(&f.window, Qt::Key_F5);
+    writeFile(dir / "site.csv", "id,name\n111111,Hall\n222222,Loft\n");
+    ASSERT_TRUE(f.window.OpenList(QString::fromStdString((dir / "site.csv").string())));
+    QTest::keyClick(&f.window, Qt::Key_F5);
+    EXPECT_EQ(f.table.walk().expected, 2U);
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
 TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
     RecordingDesktop desktop;
     // A port listed: Windows has no port key without one, and the window says so.
