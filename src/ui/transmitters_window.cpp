@@ -793,10 +793,36 @@ void TransmittersWindow::ExportReportClick() {
     if (path.isEmpty()) {
         return;
     }
-    writeLogFile(path, table_.walkReportCsv());
+    // The summary goes beside the report under the same name: a file of that name is the
+    // operator's own (a handover note), replaced only when they say so. Asked before anything
+    // is written, so Cancel leaves both files as they were.
     const QFileInfo info(path);
-    writeLogFile(info.dir().filePath(info.completeBaseName() + ".txt"),
-                 table_.walkSummary(model_->now()));
+    QString summary = info.dir().filePath(info.completeBaseName() + ".txt");
+    if (QFileInfo::exists(summary)) {
+        QMessageBox ask(QMessageBox::Question, "Export report — NIRA-7",
+                        "\"" + QDir::toNativeSeparators(summary) +
+                            "\" already exists. The walk test's summary goes beside the report "
+                            "under that name: replace it, or keep it and write the summary "
+                            "under another name?",
+                        QMessageBox::NoButton, this);
+        ask.setObjectName("SummaryExistsQuestion");
+        QPushButton* keep = ask.addButton("&Keep both", QMessageBox::AcceptRole);
+        QPushButton* replace = ask.addButton("&Replace", QMessageBox::DestructiveRole);
+        ask.addButton(QMessageBox::Cancel);
+        ask.setDefaultButton(keep);
+        ask.exec();
+        if (ask.clickedButton() == keep) {
+            for (int n = 1; QFileInfo::exists(summary); ++n) {
+                summary =
+                    info.dir().filePath(info.completeBaseName() + "-summary" +
+                                        (n > 1 ? "-" + QString::number(n) : QString()) + ".txt");
+            }
+        } else if (ask.clickedButton() != replace) {
+            return;
+        }
+    }
+    writeLogFile(path, table_.walkReportCsv());
+    writeLogFile(summary, table_.walkSummary(model_->now()));
 }
 
 void TransmittersWindow::ResetCountsClick() {

@@ -64,6 +64,27 @@ struct Fixture {
     }
 };
 
+// Answers the next question box with a key, as the operator would, whenever it comes up in the
+// next ten seconds: a box that comes later than expected is answered all the same, never left
+// to block the test.
+void answerNextBox(Qt::Key key, QString& asked) {
+    auto* poll = new QTimer;
+    auto* left = new int(500);
+    QObject::connect(poll, &QTimer::timeout, [poll, left, key, &asked] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box != nullptr) {
+            asked = box->text();
+            QTest::keyClick(box, key);
+        }
+        if (box != nullptr || --*left == 0) {
+            poll->stop();
+            poll->deleteLater();
+            delete left;
+        }
+    });
+    poll->start(20);
+}
+
 TEST(TransmittersWindow, MessagesInsertAndChangeRowsAndNeverResetTheModel) {
     RecordingDesktop desktop;
     Fixture f;
@@ -295,6 +316,45 @@ TEST(TransmittersWindow, WithoutAListEveryTransmitterIsExpectedNamedOrNot) {
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
+// The summary goes beside the report under its name: the operator's own file of that name is
+// replaced only when they say so (Enter keeps both, Esc writes nothing).
+TEST(TransmittersWindow, ExportNeverReplacesTheOperatorsOwnFileWithoutAsking) {
+    RecordingDesktop desktop;
+    TempDir dir;
+    const nira::testing::ScopedEnv answer("NIRA7_FILE_ANSWER", (dir / "Handover.csv").string());
+    writeFile(dir / "Handover.txt", "my own note");
+    Fixture f;
+    f.hear(0x111111);
+    f.window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    QTest::keyClick(&f.window, Qt::Key_F5);
+    QTest::keyClick(&f.window, Qt::Key_F5);
+    const auto exportAnswering = [&](Qt::Key key) {
+        // The window has the keyboard again after the last box, before the next is asked for.
+        f.window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&f.window));
+        QString asked;
+        answerNextBox(key, asked);
+        QTest::keyClick(&f.window, Qt::Key_E, Qt::ControlModifier);
+        return asked;
+    };
+    EXPECT_NE(exportAnswering(Qt::Key_Escape).indexOf("Handover.txt\" already exists"), -1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "Handover.csv")) << "cancelled: nothing written";
+    exportAnswering(Qt::Key_Return);
+    EXPECT_EQ(readFile(dir / "Handover.txt"), "my own note");
+    EXPECT_NE(readFile(dir / "Handover-summary.txt").find("expected transmitters heard"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir / "Handover.csv"));
+    exportAnswering(Qt::Key_Return);
+    EXPECT_TRUE(std::filesystem::exists(dir / "Handover-summary-2.txt"));
+    exportAnswering(Qt::Key_R);
+    EXPECT_TRUE(nira::testing::waitUntil([&] {
+        return readFile(dir / "Handover.txt").find("expected transmitters heard") !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
 TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
     RecordingDesktop desktop;
     // A port listed: Windows has no port key without one, and the window says so.
@@ -345,14 +405,7 @@ TEST(TransmittersWindow, ResetAsksFirstAndKeepsNamesAndTheRecordFollows) {
     // Answers the question with a key, as the operator would, once it is up.
     const auto answer = [&](Qt::Key key) {
         QString asked;
-        QTimer::singleShot(0, [&] {
-            ASSERT_TRUE(nira::testing::waitUntil([] {
-                return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
-            }));
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            asked = box->text();
-            QTest::keyClick(box, key);
-        });
+        answerNextBox(key, asked);
         QTest::mouseClick(reset, Qt::LeftButton);
         return asked;
     };
