@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "ui/application.hpp"
@@ -510,7 +511,22 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
             StartWalkClick();
         }
     });
-    shortcut(QKeySequence(Qt::Key_Escape), [this] { close(); });
+    // Esc in the filter box empties the filter first, as in a search field.
+    shortcut(QKeySequence(Qt::Key_Escape), [this] {
+        if (filter_->hasFocus() && !filter_->text().isEmpty()) {
+            filter_->clear();
+        } else {
+            close();
+        }
+    });
+    // The edit boxes take Ctrl+E (end of line), and would keep the window's keys from the
+    // operator typing in them.
+    for (QWidget* box : std::initializer_list<QWidget*>{filter_, walkLimit_, missingAfter_}) {
+        box->installEventFilter(this);
+        for (QLineEdit* inner : box->findChildren<QLineEdit*>()) {
+            inner->installEventFilter(this);
+        }
+    }
 
     model_->nameEdited = [this] { showProgress(); };
     follow_.setSingleShot(true);
@@ -518,6 +534,21 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     clock_.setTimerType(Qt::CoarseTimer);
     connect(&clock_, &QTimer::timeout, this, [this] { guarded([this] { tick(); }); });
     showProgress();
+}
+
+bool TransmittersWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QKeySequence pressed(key->keyCombination());
+        for (const QKeySequence& windows :
+             {QKeySequence(Qt::CTRL | Qt::Key_E), QKeySequence(QKeySequence::Open),
+              QKeySequence(QKeySequence::Save), QKeySequence(Qt::Key_F5)}) {
+            if (pressed.matches(windows) == QKeySequence::ExactMatch) {
+                return true;  // left unaccepted: the window's shortcut takes it
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TransmittersWindow::ShowTransmitters() {

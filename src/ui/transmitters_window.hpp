@@ -113,6 +113,9 @@ class TransmittersWindow : public QWidget {
     QString ProgressText() const;
     QString TotalsText() const;
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void tick();
     void showHeard();

@@ -355,6 +355,38 @@ TEST(TransmittersWindow, ExportNeverReplacesTheOperatorsOwnFileWithoutAsking) {
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
+// The window's keys act from every control: Ctrl+E and F5 from the filter and time-limit boxes
+// (which would take Ctrl+E as "end of line"); Esc in the filter box empties it before it closes
+// the window.
+TEST(TransmittersWindow, TheWindowsKeysWorkFromTheEditBoxes) {
+    RecordingDesktop desktop;
+    TempDir dir;
+    const nira::testing::ScopedEnv answer("NIRA7_FILE_ANSWER", (dir / "walk.csv").string());
+    Fixture f;
+    f.hear(0x111111);
+    f.window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    QTest::keyClick(&f.window, Qt::Key_L, Qt::AltModifier);  // the time limit
+    ASSERT_TRUE(f.window.walkLimit()->hasFocus() ||
+                f.window.walkLimit()->isAncestorOf(QApplication::focusWidget()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F5);
+    EXPECT_TRUE(f.table.walk().running());
+    QTest::keyClick(&f.window, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(f.window.filter()->hasFocus());
+    QTest::keyClicks(f.window.filter(), "1111");
+    QTest::keyClick(f.window.filter(), Qt::Key_F5);
+    EXPECT_FALSE(f.table.walk().running());
+    QTest::keyClick(f.window.filter(), Qt::Key_E, Qt::ControlModifier);
+    EXPECT_TRUE(std::filesystem::exists(dir / "walk.csv")) << "Ctrl+E exports from the filter";
+    EXPECT_EQ(f.window.filter()->text(), "1111");
+    QTest::keyClick(f.window.filter(), Qt::Key_Escape);
+    EXPECT_TRUE(f.window.filter()->text().isEmpty());
+    EXPECT_TRUE(f.window.isVisible()) << "the first Esc only empties the filter";
+    QTest::keyClick(f.window.filter(), Qt::Key_Escape);
+    EXPECT_FALSE(f.window.isVisible());
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
 TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
     RecordingDesktop desktop;
     // A port listed: Windows has no port key without one, and the window says so.
