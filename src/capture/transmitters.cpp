@@ -428,7 +428,9 @@ std::string TransmitterTable::walkSummary(TimePoint now) const {
     section("Not heard", 0);
     section("Heard", 1);
     section("Also heard, not expected", 2);
-    out += "Test messages from the receiver since start: " + std::to_string(testMessages_) + ".\n";
+    out +=
+        "Test messages from the receiver during the test: " + std::to_string(walk_.testMessages) +
+        ".\n";
     return out;
 }
 

@@ -65,7 +65,8 @@ struct WalkTest {
     TimePoint to{};  // when it ended
     std::optional<std::chrono::seconds> limit;
     std::size_t expected = 0;
-    std::size_t heard = 0;  // of the expected
+    std::size_t heard = 0;           // of the expected
+    std::uint64_t testMessages = 0;  // the receiver's, while it ran
 
     bool running() const { return started && end == WalkEnd::Running; }
 };
@@ -79,7 +80,10 @@ class TransmitterTable {
     };
     // Rows are never reordered: a row's index stays until the list is applied again.
     Heard onEvent(const receiver::EventBody& body, TimePoint at);
-    void onTest() { ++testMessages_; }
+    void onTest() {
+        ++testMessages_;
+        walk_.testMessages += walk_.running() ? 1 : 0;
+    }
     std::uint64_t testMessages() const { return testMessages_; }
 
     const std::vector<Transmitter>& rows() const { return rows_; }

@@ -641,7 +641,8 @@ QString TransmittersWindow::TotalsText() const {
                  " not listed let go (heard longest ago; " +
                  QString::number(table_.strangersKept()) + " are kept)";
     }
-    return shown + ", " + QString::number(table_.testMessages()) + " test messages";
+    return shown + ", " + QString::number(table_.testMessages()) +
+           (table_.testMessages() == 1 ? " test message" : " test messages");
 }
 
 // Missing is a matter of the clock: counted when the clock ticks, not at each message.

@@ -346,6 +346,7 @@ TEST(WalkTest, CountsTheExpectedHeardAndReportsTheUnheardFirst) {
     TransmitterTable table;
     table.applyList({{0xAAAAAA, "Door, back"}, {0xBBBBBB, "PIR"}, {0xCCCCCC, "Remote"}});
     table.onEvent(event(0xBBBBBB), kStart - 1h);  // before the test: a total, not the test's
+    table.onTest();
     table.startWalk(kStart, std::nullopt);
     EXPECT_EQ(table.walk().expected, 3U);
     table.onEvent(event(0xCCCCCC), kStart + 10s);
@@ -357,6 +358,7 @@ TEST(WalkTest, CountsTheExpectedHeardAndReportsTheUnheardFirst) {
     EXPECT_EQ(table.walk().heard, 2U);
     EXPECT_TRUE(table.walk().running());
     table.stopWalk(kStart + 60s);
+    table.onTest();
     table.onEvent(event(0xBBBBBB, 0x50), kStart + 70s);  // after the end
     EXPECT_EQ(table.walk().heard, 2U);
 
@@ -385,7 +387,7 @@ TEST(WalkTest, CountsTheExpectedHeardAndReportsTheUnheardFirst) {
                   "  AAAAAA  FFFFFFFFFFFF  Door, back  first at 00:00:20, 2 messages\n"
                   "Also heard, not expected (1):\n"
                   "  DDDDDD  LDLDLDLDLDLD  first at 00:00:40, 1 message\n"
-                  "Test messages from the receiver since start: 1.\n");
+                  "Test messages from the receiver during the test: 1.\n");
 }
 
 TEST(WalkTest, EndsAtItsLimitAndASecondStartsAfresh) {
