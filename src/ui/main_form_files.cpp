@@ -20,6 +20,7 @@
 #include "ui/log_view.hpp"
 #include "ui/main_form.hpp"
 #include "ui/settings.hpp"
+#include "ui/transmitters_window.hpp"
 
 namespace nira::ui {
 
@@ -157,6 +158,10 @@ void TMainForm::restoreChoices() {
 }
 
 bool TMainForm::FormCloseQuery() {
+    // What the operator typed or walked is theirs to keep or throw away, never lost unasked.
+    if (transmittersWindow_ != nullptr && !transmittersWindow_->CanClose()) {
+        return false;
+    }
     // A failed save is shown, but it does not keep the window from closing.
     guarded([this] {
         saveSettings(registry_, settingsKey_, cbPort_->currentIndex(), cbBaudRate_->currentIndex(),

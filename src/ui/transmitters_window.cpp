@@ -330,7 +330,7 @@ void TransmitterModel::letGo(const capture::TransmitterTable::LetGo& letGo) {
 TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget* owner)
     : QWidget(owner, Qt::Window), table_(table) {
     setObjectName("TransmittersWindow");
-    setWindowTitle("Transmitters — NIRA-7");
+    setWindowTitle("Transmitters[*] — NIRA-7");
     setAccessibleName("Transmitters");
     resize(1040, 560);
 
@@ -353,6 +353,8 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     open->setToolTip("Open the site's list of transmitters, a CSV file (Ctrl+O)");
     auto* save = button("SaveList", "&Save list", &TransmittersWindow::SaveListClick);
     save->setToolTip("Save the list with the names given here (Ctrl+S)");
+    auto* saveAs = button("SaveListAs", "Save list &as…", &TransmittersWindow::SaveListAsClick);
+    saveAs->setToolTip("Save the list with the names given here into another file (Ctrl+Shift+S)");
     list_ = new QLabel("No list: every transmitter heard is shown", this);
     list_->setObjectName("ListState");
     list_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -469,6 +471,7 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     auto* fileRow = new QHBoxLayout;
     fileRow->addWidget(open);
     fileRow->addWidget(save);
+    fileRow->addWidget(saveAs);
     fileRow->addWidget(list_, 1);
     layout->addLayout(fileRow);
     auto* filterRow = new QHBoxLayout;
@@ -499,6 +502,7 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     };
     shortcut(QKeySequence::Open, [this] { OpenListClick(); });
     shortcut(QKeySequence::Save, [this] { SaveListClick(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { SaveListAsClick(); });
     shortcut(QKeySequence::Find, [this] {
         filter_->setFocus(Qt::ShortcutFocusReason);
         filter_->selectAll();
@@ -528,7 +532,11 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
         }
     }
 
-    model_->nameEdited = [this] { showProgress(); };
+    model_->nameEdited = [this] {
+        namesUnsaved_ = true;
+        showListState(listText_);
+        showProgress();
+    };
     follow_.setSingleShot(true);
     connect(&follow_, &QTimer::timeout, this, [this] { guarded([this] { showHeard(); }); });
     clock_.setTimerType(Qt::CoarseTimer);
@@ -737,8 +745,9 @@ bool TransmittersWindow::OpenList(const QString& path) {
     table_.applyList(file_.entries());
     followRow_.reset();
     model_->reload();
-    list_->setText("List: " + QDir::toNativeSeparators(path) + " (" +
-                   QString::number(file_.entries().size()) + " transmitters)");
+    namesUnsaved_ = false;
+    showListState("List: " + QDir::toNativeSeparators(path) + " (" +
+                  QString::number(file_.entries().size()) + " transmitters)");
     showProgress();
     if (listUsed) {
         listUsed(path);
@@ -773,22 +782,79 @@ void TransmittersWindow::saveListTo(const QString& path) {
     const std::string saved = file_.write(table_.listEntries());
     file_ = capture::TransmitterList::parse(saved, ignored);
     listPath_ = path;
-    list_->setText("List: " + QDir::toNativeSeparators(path) + " (" +
-                   QString::number(file_.entries().size()) + " transmitters, saved)");
+    namesUnsaved_ = false;
+    showListState("List: " + QDir::toNativeSeparators(path) + " (" +
+                  QString::number(file_.entries().size()) + " transmitters, saved)");
     if (listUsed) {
         listUsed(path);
     }
 }
 
-void TransmittersWindow::SaveListClick() {
+// The list line and the title say when names typed here are not in a file yet.
+void TransmittersWindow::showListState(const QString& text) {
+    listText_ = text;
+    list_->setText(namesUnsaved_ ? text + " — names not saved" : text);
+    setWindowModified(namesUnsaved_);
+}
+
+bool TransmittersWindow::saveList(bool askWhere) {
     QString path = listPath_;
-    if (path.isEmpty()) {
-        path = desktop().getSaveFileName(this, "Save the transmitter list",
-                                         QDir::current().filePath("transmitters.csv"),
-                                         "Transmitter list (CSV)|*.csv", "csv");
+    if (askWhere || path.isEmpty()) {
+        path = desktop().getSaveFileName(
+            this, "Save the transmitter list",
+            path.isEmpty() ? QDir::current().filePath("transmitters.csv") : path,
+            "Transmitter list (CSV)|*.csv", "csv");
     }
-    if (!path.isEmpty()) {
-        saveListTo(path);
+    if (path.isEmpty()) {
+        return false;
+    }
+    saveListTo(path);
+    return true;
+}
+
+void TransmittersWindow::SaveListClick() {
+    saveList(false);
+}
+
+void TransmittersWindow::SaveListAsClick() {
+    saveList(true);
+}
+
+bool TransmittersWindow::CanClose() {
+    const bool walk = table_.walk().started && !walkExported_;
+    if (!namesUnsaved_ && !walk) {
+        return true;
+    }
+    QStringList lost;
+    if (namesUnsaved_) {
+        lost << "names typed here are not saved in a list";
+    }
+    if (walk) {
+        lost << "the walk test's report is not exported";
+    }
+    QString said = lost.join(", and ") + ".";
+    said[0] = said[0].toUpper();
+    QMessageBox ask(QMessageBox::Warning, "Close — NIRA-7",
+                    said + " Save them before the program closes?",
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+    ask.setObjectName("CloseQuestion");
+    ask.button(QMessageBox::Save)->setText("&Save");
+    ask.button(QMessageBox::Discard)->setText("&Discard");
+    ask.setDefaultButton(QMessageBox::Save);
+    ask.setEscapeButton(QMessageBox::Cancel);
+    const int answer = ask.exec();
+    if (answer == QMessageBox::Discard) {
+        return true;
+    }
+    if (answer != QMessageBox::Save) {
+        return false;
+    }
+    // A file that cannot be written keeps the program open, with what was typed.
+    try {
+        return (!namesUnsaved_ || saveList(false)) && (!walk || exportReport());
+    } catch (const std::exception& e) {
+        desktop().showException(text(e.what()) + "\nThe program stays open, with what was typed.");
+        return false;
     }
 }
 
@@ -796,6 +862,7 @@ void TransmittersWindow::StartWalkClick() {
     if (table_.walk().running()) {
         return;
     }
+    walkExported_ = false;
     const int minutes = walkLimit_->value();
     // Without the site's list every transmitter in the table is expected, named or not.
     table_.startWalk(model_->now(),
@@ -818,12 +885,16 @@ void TransmittersWindow::StopWalkClick() {
 }
 
 void TransmittersWindow::ExportReportClick() {
+    exportReport();
+}
+
+bool TransmittersWindow::exportReport() {
     const QString suggested = QDir::current().filePath(
         "walk-test-" + QDateTime::currentDateTime().toString("yyyy-MM-dd-HHmm") + ".csv");
     const QString path = desktop().getSaveFileName(this, "Export the walk test's report", suggested,
                                                    "Walk test report (CSV)|*.csv", "csv");
     if (path.isEmpty()) {
-        return;
+        return false;
     }
     // The summary goes beside the report under the same name: a file of that name is the
     // operator's own (a handover note), replaced only when they say so. Asked before anything
@@ -850,11 +921,13 @@ void TransmittersWindow::ExportReportClick() {
                                         (n > 1 ? "-" + QString::number(n) : QString()) + ".txt");
             }
         } else if (ask.clickedButton() != replace) {
-            return;
+            return false;
         }
     }
     writeLogFile(path, table_.walkReportCsv());
     writeLogFile(summary, table_.walkSummary(model_->now()));
+    walkExported_ = !table_.walk().running();
+    return true;
 }
 
 void TransmittersWindow::ResetCountsClick() {

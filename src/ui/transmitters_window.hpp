@@ -95,12 +95,18 @@ class TransmittersWindow : public QWidget {
 
     void OpenListClick();
     void SaveListClick();
+    void SaveListAsClick();
     void StartWalkClick();
     void StopWalkClick();
     void ExportReportClick();
     void CopySummaryClick();
     // Asks first (No is the default: Enter keeps everything), then forgets what was heard.
     void ResetCountsClick();
+    // Names typed since the list was opened or saved.
+    bool NamesUnsaved() const { return namesUnsaved_; }
+    // Before the program closes: names not saved, or a walk test's results not exported, are
+    // saved, discarded or the close cancelled, as the operator says. True: it may close.
+    bool CanClose();
     // Called after a reset, so the record kept on disk follows at once.
     std::function<void()> countsReset;
 
@@ -117,6 +123,12 @@ class TransmittersWindow : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    bool saveList(bool askWhere);
+    bool exportReport();
+    void showListState(const QString& text);
+    bool namesUnsaved_ = false;
+    bool walkExported_ = false;  // the walk test's results as they are now
+    QString listText_;
     void tick();
     void showHeard();
     void showSoon();

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
@@ -65,24 +66,42 @@ struct Fixture {
 };
 
 // Answers the next question box with a key, as the operator would, whenever it comes up in the
-// next ten seconds: a box that comes later than expected is answered all the same, never left
-// to block the test.
-void answerNextBox(Qt::Key key, QString& asked) {
-    auto* poll = new QTimer;
-    auto* left = new int(500);
-    QObject::connect(poll, &QTimer::timeout, [poll, left, key, &asked] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box != nullptr) {
-            asked = box->text();
-            QTest::keyClick(box, key);
+// next ten seconds: a box that comes later than expected is answered all the same, and one the
+// key does not close is closed after two seconds (the test fails), never left to block it.
+// Gives what the box asked, once answered.
+std::shared_ptr<QString> answerNextBox(Qt::Key key) {
+    struct Poll {
+        QTimer timer;
+        int left = 500;
+        bool pressed = false;
+        QPointer<QMessageBox> box;
+        int since = 0;
+        std::shared_ptr<QString> asked = std::make_shared<QString>();
+    };
+    auto* poll = new Poll;
+    QObject::connect(&poll->timer, &QTimer::timeout, [poll, key] {
+        bool done = --poll->left == 0;
+        if (!poll->pressed) {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                *poll->asked = box->text();
+                poll->box = box;
+                poll->pressed = true;
+                QTest::keyClick(box, key);
+            }
+        } else if (poll->box == nullptr || !poll->box->isVisible()) {
+            done = true;
+        } else if (++poll->since == 100) {
+            ADD_FAILURE() << "the key did not answer " << poll->asked->toStdString();
+            poll->box->reject();
+            done = true;
         }
-        if (box != nullptr || --*left == 0) {
-            poll->stop();
-            poll->deleteLater();
-            delete left;
+        if (done) {
+            poll->timer.stop();
+            QTimer::singleShot(0, [poll] { delete poll; });
         }
     });
-    poll->start(20);
+    poll->timer.start(20);
+    return poll->asked;
 }
 
 TEST(TransmittersWindow, MessagesInsertAndChangeRowsAndNeverResetTheModel) {
@@ -333,10 +352,9 @@ TEST(TransmittersWindow, ExportNeverReplacesTheOperatorsOwnFileWithoutAsking) {
         // The window has the keyboard again after the last box, before the next is asked for.
         f.window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&f.window));
-        QString asked;
-        answerNextBox(key, asked);
+        const auto asked = answerNextBox(key);
         QTest::keyClick(&f.window, Qt::Key_E, Qt::ControlModifier);
-        return asked;
+        return *asked;
     };
     EXPECT_NE(exportAnswering(Qt::Key_Escape).indexOf("Handover.txt\" already exists"), -1);
     EXPECT_FALSE(std::filesystem::exists(dir / "Handover.csv")) << "cancelled: nothing written";
@@ -384,6 +402,55 @@ TEST(TransmittersWindow, TheWindowsKeysWorkFromTheEditBoxes) {
     EXPECT_TRUE(f.window.isVisible()) << "the first Esc only empties the filter";
     QTest::keyClick(f.window.filter(), Qt::Key_Escape);
     EXPECT_FALSE(f.window.isVisible());
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
+// Nothing typed or walked is lost by closing: names not saved are shown as such, and the close
+// asks (Save, the default, Discard, or Esc to stay); Save list as… writes another file.
+TEST(TransmittersWindow, ClosingAsksBeforeNamesOrAWalkTestAreLost) {
+    RecordingDesktop desktop;
+    TestRegistry registry({"COM7"});
+    TempDir dir;
+    const nira::testing::ScopedEnv answer("NIRA7_FILE_ANSWER", (dir / "site.csv").string());
+    TMainForm form(platform::systemSerialApi(), registry.api());
+    form.show();
+    TransmittersWindow& window = form.Transmitters();
+    hearTransmitter(const_cast<capture::TransmitterTable&>(form.TransmitterTable()), &window,
+                    event(0x111111), capture::WallClock::now());
+    window.model().flush();
+    ASSERT_TRUE(window.model().setData(window.model().index(0, TransmitterModel::ColName), "Hall",
+                                       Qt::EditRole));
+    EXPECT_TRUE(window.NamesUnsaved());
+    EXPECT_TRUE(window.isWindowModified());
+    EXPECT_TRUE(window.findChild<QLabel*>("ListState")->text().endsWith("names not saved"));
+    auto asked = answerNextBox(Qt::Key_Escape);
+    form.close();
+    EXPECT_NE(asked->indexOf("ames typed here are not saved"), -1) << asked->toStdString();
+    EXPECT_TRUE(form.isVisible()) << "Esc: the program stays open";
+    answerNextBox(Qt::Key_Return);  // Save
+    form.close();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(readFile(dir / "site.csv"), "id,name\r\n111111,Hall\r\n");
+    EXPECT_FALSE(window.NamesUnsaved());
+
+    // A walk test not exported is asked about too; Discard closes.
+    form.show();
+    window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_F5);
+    QTest::keyClick(&window, Qt::Key_F5);
+    ASSERT_TRUE(form.TransmitterTable().walk().started);
+    asked = answerNextBox(Qt::Key_D);
+    form.close();
+    EXPECT_NE(asked->indexOf("walk test's report is not exported"), -1) << asked->toStdString();
+    EXPECT_TRUE(nira::testing::waitUntil([&] { return !form.isVisible(); }));
+    // Save list as… writes the list into another file, which is the list from then on.
+    const nira::testing::ScopedEnv other("NIRA7_FILE_ANSWER", (dir / "copy.csv").string());
+    window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(readFile(dir / "copy.csv"), "id,name\r\n111111,Hall\r\n");
+    EXPECT_EQ(window.ListPath(), QString::fromStdString((dir / "copy.csv").string()));
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
@@ -436,10 +503,9 @@ TEST(TransmittersWindow, ResetAsksFirstAndKeepsNamesAndTheRecordFollows) {
     ASSERT_NE(reset, nullptr);
     // Answers the question with a key, as the operator would, once it is up.
     const auto answer = [&](Qt::Key key) {
-        QString asked;
-        answerNextBox(key, asked);
+        const auto asked = answerNextBox(key);
         QTest::mouseClick(reset, Qt::LeftButton);
-        return asked;
+        return *asked;
     };
     for (const Qt::Key keeps : {Qt::Key_Return, Qt::Key_Escape}) {
         EXPECT_NE(answer(keeps).indexOf("Forget what was heard?"), -1);
