@@ -420,7 +420,8 @@ void TMainForm::buildLog() {
     labelLink_ = placed(new QLabel(box1), "LinkState", QRect(96, 0, 417, 16));
     labelLink_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     labelLink_->setAutoFillBackground(true);
-    labelLink_->setAccessibleName("Link state");
+    // Read as its text, which is the state; what it is, as its description.
+    labelLink_->setAccessibleDescription("Link state");
     showLinkState("Idle");
     // The loss is told inside the window, over the log: a window of its own would have the window
     // system make, map and focus one at every loss. It takes no keyboard either: typing stays
@@ -525,10 +526,12 @@ QString TMainForm::listeningText() const {
 }
 
 void TMainForm::showLinkState(const QString& text) {
+    if (labelLink_->text() == text) {
+        return;
+    }
+    // The label's name is its text, and a new text tells the name's change itself. The state is
+    // also an alert: a screen reader hears a loss and a return alike, once each.
     labelLink_->setText(text);
-    // Told as it changes: a screen reader hears a loss and a return alike.
-    QAccessibleEvent named(labelLink_, QAccessible::NameChanged);
-    LogViewAccessible::tell(named);
     QAccessibleEvent alert(labelLink_, QAccessible::Alert);
     LogViewAccessible::tell(alert);
 }

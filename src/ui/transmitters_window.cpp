@@ -417,7 +417,7 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     large.setBold(true);
     large.setPointSizeF(large.pointSizeF() * 1.2);
     progress_->setFont(large);
-    progress_->setAccessibleName("Walk test progress");
+    progress_->setAccessibleDescription("Walk test progress");
 
     view_ = new QTableView(this);
     view_->setObjectName("TransmitterTable");
@@ -669,8 +669,12 @@ void TransmittersWindow::showProgress() {
     const QString progress = ProgressText();
     if (progress_->text() != progress) {
         progress_->setText(progress);
-        QAccessibleEvent named(progress_, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&named);
+    }
+    // A screen reader reads the progress without its running clock, so it is told at each
+    // transmitter heard, not every second (a changed name tells itself).
+    const QString spoken = progress.left(progress.indexOf(" · "));
+    if (progress_->accessibleName() != spoken) {
+        progress_->setAccessibleName(spoken);
     }
     totals_->setText(TotalsText());
     startWalk_->setEnabled(!table_.walk().running());

@@ -183,7 +183,9 @@ TEST(ReceiverFlow, TheWindowSaysWhereTheLinkStands) {
     const auto previous = LogViewAccessible::divert([](QAccessibleEvent* event) {
         if (event->type() == QAccessible::Alert && event->object() != nullptr &&
             event->object()->objectName() == "LinkState") {
-            told.push_back(static_cast<QLabel*>(event->object())->text());
+            // What a screen reader reads of it: the state itself.
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(event->object());
+            told.push_back(read != nullptr ? read->text(QAccessible::Name) : QString());
         }
     });
     struct Restore {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -293,6 +294,11 @@ TEST(TransmittersWindow, AWalkTestByKeyboardShowsItsProgressAndExportsItsReport)
     EXPECT_TRUE(nira::testing::waitUntil([&] { return progress->text() == heard; }))
         << progress->text().toStdString();
     EXPECT_EQ(f.shownIds(), (QStringList{"111111", "222222"}));
+    // A screen reader reads the progress, without the clock that changes every second.
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(progress);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_EQ(spoken->text(QAccessible::Name), "Walk test: 1 of 2 heard");
+    EXPECT_EQ(spoken->text(QAccessible::Description), "Walk test progress");
     EXPECT_FALSE(f.window.findChild<QPushButton*>("StartWalk")->isEnabled());
     QTest::keyClick(&f.window, Qt::Key_F5);
     EXPECT_FALSE(f.table.walk().running());
