@@ -752,18 +752,28 @@ void TMainForm::ButtonStopClick() {
     showLinkState("Idle");
 }
 
+// A control that is disabled with the keyboard in it hands it to the next in the tab order,
+// which may be out of view (the window scrolls to it, and the next click lands elsewhere): the
+// keyboard goes to Stop, or back to Start, beside it.
 void TMainForm::EnterRunState() {
-    for (QWidget* control : std::initializer_list<QWidget*>{buttonOpen_, buttonSave_, buttonStart_,
-                                                            cbPort_, cbBaudRate_}) {
+    buttonStop_->setEnabled(true);
+    const std::initializer_list<QWidget*> idle{buttonOpen_, buttonSave_, buttonStart_, cbPort_,
+                                               cbBaudRate_};
+    if (std::find(idle.begin(), idle.end(), QApplication::focusWidget()) != idle.end()) {
+        buttonStop_->setFocus(Qt::OtherFocusReason);
+    }
+    for (QWidget* control : idle) {
         control->setEnabled(false);
     }
-    buttonStop_->setEnabled(true);
 }
 
 void TMainForm::EnterIdleState() {
     for (QWidget* control : std::initializer_list<QWidget*>{buttonOpen_, buttonSave_, buttonStart_,
                                                             cbPort_, cbBaudRate_}) {
         control->setEnabled(true);
+    }
+    if (QApplication::focusWidget() == buttonStop_) {
+        buttonStart_->setFocus(Qt::OtherFocusReason);
     }
     buttonStop_->setEnabled(false);
 }

@@ -11,6 +11,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -463,6 +464,16 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
         header->resizeSection(column.column, width(column.sample));
     }
     view_->setTabKeyNavigation(false);
+    // Rows are selected whole, so the caret's column cannot be seen: it stays in the name's,
+    // and F2, Enter or typing edit the name wherever the row was clicked.
+    connect(view_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                if (current.isValid() && current.column() != TransmitterModel::ColName) {
+                    view_->selectionModel()->setCurrentIndex(
+                        current.siblingAtColumn(TransmitterModel::ColName),
+                        QItemSelectionModel::NoUpdate);
+                }
+            });
 
     totals_ = new QLabel(this);
     totals_->setObjectName("Totals");

@@ -51,8 +51,12 @@ TEST(ReceiverFlow, TheWindowAnswersLogsAndShowsEachMessage) {
     auto* ports = form.findChild<QComboBox*>("cbPort");
     ports->setCurrentIndex(ports->findText(QString::fromStdString(port)));
     ASSERT_EQ(ports->currentText().toStdString(), port);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    form.findChild<QWidget*>("ButtonStart")->setFocus();
     QTest::mouseClick(form.findChild<QWidget*>("ButtonStart"), Qt::LeftButton);
     ASSERT_TRUE(form.BComPort1.IsOpen()) << ::testing::PrintToString(desktop.messages);
+    // The keyboard goes to Stop, beside Start, not to a control out of view.
+    EXPECT_EQ(QApplication::focusWidget(), form.findChild<QWidget*>("ButtonStop"));
 
     auto* log = form.findChild<LogView*>("sMemoOpis");
     ASSERT_TRUE(

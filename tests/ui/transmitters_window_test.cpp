@@ -460,6 +460,26 @@ TEST(TransmittersWindow, ClosingAsksBeforeNamesOrAWalkTestAreLost) {
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
+// Rows are selected whole: F2 edits the name whichever cell of the row was clicked.
+TEST(TransmittersWindow, F2EditsTheNameWhereverTheRowWasClicked) {
+    RecordingDesktop desktop;
+    Fixture f;
+    f.hear(0x111111);
+    f.window.model().flush();
+    f.window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    QTableView* view = f.window.view();
+    const QRect idCell = view->visualRect(view->model()->index(0, TransmitterModel::ColId));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, idCell.center());
+    QTest::keyClick(view, Qt::Key_F2);
+    auto* editor = view->viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr) << "F2 opened no editor";
+    QTest::keyClicks(editor, "Porch");
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_TRUE(nira::testing::waitUntil([&] { return f.table.rows()[0].name == "Porch"; }));
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
 TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
     RecordingDesktop desktop;
     // A port listed: Windows has no port key without one, and the window says so.
