@@ -474,6 +474,11 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
                         QItemSelectionModel::NoUpdate);
                 }
             });
+    connect(view_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& clicked) {
+        if (clicked.column() != TransmitterModel::ColName) {
+            view_->edit(clicked.siblingAtColumn(TransmitterModel::ColName));
+        }
+    });
 
     totals_ = new QLabel(this);
     totals_->setObjectName("Totals");

@@ -477,6 +477,12 @@ TEST(TransmittersWindow, F2EditsTheNameWhereverTheRowWasClicked) {
     QTest::keyClicks(editor, "Porch");
     QTest::keyClick(editor, Qt::Key_Return);
     EXPECT_TRUE(nira::testing::waitUntil([&] { return f.table.rows()[0].name == "Porch"; }));
+    // A double click on another cell of the row names it too.
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, idCell.center());
+    editor = view->viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr) << "a double click opened no editor";
+    EXPECT_EQ(editor->text(), "Porch");
+    QTest::keyClick(editor, Qt::Key_Escape);
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
