@@ -93,6 +93,8 @@ class TransmitterList {
                                 const ListReading& reading = {});
 
     const std::vector<ListEntry>& entries() const { return entries_; }
+    char separator() const { return separator_; }
+    bool hasByteOrderMark() const { return !bom_.empty(); }
 
     // The file's text with these names (a listed ID not given keeps its name), and the entries
     // given whose IDs the file lacks appended in their order.

@@ -41,9 +41,9 @@ std::string dateTime(TimePoint at, char between) {
 
 // A field for the report: guarded when a spreadsheet would run it as a formula, quoted when it
 // holds a comma, a quote or a line break.
-std::string csvField(const std::string& name) {
+std::string csvField(const std::string& name, char separator) {
     std::string text = guardedCell(name);
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    if (text.find_first_of(std::string("\"\r\n") + separator) == std::string::npos) {
         return text;
     }
     std::string out = "\"";
@@ -363,22 +363,27 @@ std::vector<const Transmitter*> TransmitterTable::reportOrder() const {
     return order;
 }
 
-std::string TransmitterTable::walkReportCsv() const {
-    std::string out =
-        "id,smart,name,walk_test,walk_first_heard,walk_messages,messages,repeats,first_heard,"
-        "last_heard,st,dt,d1,xxxx,cs\r\n";
+std::string TransmitterTable::walkReportCsv(char separator, bool byteOrderMark) const {
+    const std::string sep(1, separator);
+    std::string out = byteOrderMark ? "\xEF\xBB\xBF" : "";
+    for (const char* column :
+         {"id", "smart", "name", "walk_test", "walk_first_heard", "walk_messages", "messages",
+          "repeats", "first_heard", "last_heard", "st", "dt", "d1", "xxxx"}) {
+        out += std::string(column) + sep;
+    }
+    out += "cs\r\n";
     for (const Transmitter* t : reportOrder()) {
         const bool walkHeard = t->walkMessages > 0;
         const std::string result =
             !t->walkExpected ? "not expected" : (walkHeard ? "heard" : "not heard");
         const auto& b = t->last;
         const auto hex = [&](std::size_t i) { return t->heard() ? receiver::hexByte(b[i]) : ""; };
-        out += idText(t->id) + "," + smartLetters(t->id) + "," + csvField(t->name) + "," + result +
-               "," + (walkHeard ? isoLocalTime(t->walkHeard) : "") + "," +
-               std::to_string(t->walkMessages) + "," + std::to_string(t->messages) + "," +
-               std::to_string(t->repeats) + "," + (t->heard() ? isoLocalTime(t->firstHeard) : "") +
-               "," + (t->heard() ? isoLocalTime(t->lastHeard) : "") + "," + hex(0) + "," + hex(4) +
-               "," + hex(5) + "," + hex(6) + hex(7) + "," + hex(8) + "\r\n";
+        out += idText(t->id) + sep + smartLetters(t->id) + sep + csvField(t->name, separator) +
+               sep + result + sep + (walkHeard ? isoLocalTime(t->walkHeard) : "") + sep +
+               std::to_string(t->walkMessages) + sep + std::to_string(t->messages) + sep +
+               std::to_string(t->repeats) + sep + (t->heard() ? isoLocalTime(t->firstHeard) : "") +
+               sep + (t->heard() ? isoLocalTime(t->lastHeard) : "") + sep + hex(0) + sep + hex(4) +
+               sep + hex(5) + sep + hex(6) + hex(7) + sep + hex(8) + "\r\n";
     }
     return out;
 }

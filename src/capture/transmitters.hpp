@@ -155,7 +155,9 @@ class TransmitterTable {
 
     // The report: one CSV row per expected transmitter (the unheard first) and per one heard
     // during the test though not expected, times in ISO 8601; and a plain-text summary.
-    std::string walkReportCsv() const;
+    // Fields apart by `separator` (the list's, so a spreadsheet that opened it opens this), with
+    // UTF-8's byte order mark when the list had one.
+    std::string walkReportCsv(char separator = ',', bool byteOrderMark = false) const;
     std::string walkSummary(TimePoint now) const;
 
   private:

@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
@@ -944,7 +945,12 @@ bool TransmittersWindow::exportReport() {
             return false;
         }
     }
-    writeLogFile(path, table_.walkReportCsv());
+    // As the list is written, so the spreadsheet that keeps it opens the report in columns;
+    // without one, as the system's spreadsheets read: ";" where a comma is the decimal point.
+    const bool commaDecimals = QLocale().decimalPoint() == QStringLiteral(",");
+    writeLogFile(path, listPath_.isEmpty()
+                           ? table_.walkReportCsv(commaDecimals ? ';' : ',', commaDecimals)
+                           : table_.walkReportCsv(file_.separator(), file_.hasByteOrderMark()));
     writeLogFile(summary, table_.walkSummary(model_->now()));
     walkExported_ = !table_.walk().running();
     return true;

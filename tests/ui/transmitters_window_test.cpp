@@ -486,6 +486,31 @@ TEST(TransmittersWindow, F2EditsTheNameWhereverTheRowWasClicked) {
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
+// The report is written as the site's list is: a list a German spreadsheet saved (semicolons, a
+// byte order mark) gives a report it opens in columns; a name holding the separator is quoted.
+TEST(TransmittersWindow, TheReportFollowsTheListsSeparatorAndByteOrderMark) {
+    RecordingDesktop desktop;
+    TempDir dir;
+    const nira::testing::ScopedEnv answer("NIRA7_FILE_ANSWER", (dir / "walk.csv").string());
+    writeFile(dir / "site.csv",
+              "\xEF\xBB\xBFid;name\r\n111111;\"Hall; front\"\r\n222222;T\xC3\xBCr, Nord\r\n");
+    Fixture f;
+    ASSERT_TRUE(f.window.OpenList(QString::fromStdString((dir / "site.csv").string())));
+    f.window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    QTest::keyClick(&f.window, Qt::Key_F5);
+    f.hear(0x111111);
+    QTest::keyClick(&f.window, Qt::Key_F5);
+    QTest::keyClick(&f.window, Qt::Key_E, Qt::ControlModifier);
+    const std::string report = readFile(dir / "walk.csv");
+    EXPECT_EQ(report.substr(0, 21), "\xEF\xBB\xBFid;smart;name;walk");
+    EXPECT_NE(report.find("\r\n222222;HFHFHFHFHFHF;T\xC3\xBCr, Nord;not heard;"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\r\n111111;HDHDHDHDHDHD;\"Hall; front\";heard;"), std::string::npos)
+        << report;
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
 TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
     RecordingDesktop desktop;
     // A port listed: Windows has no port key without one, and the window says so.
