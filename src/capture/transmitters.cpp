@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 
 namespace nira::capture {
 
@@ -364,26 +365,33 @@ std::vector<const Transmitter*> TransmitterTable::reportOrder() const {
 }
 
 std::string TransmitterTable::walkReportCsv(char separator, bool byteOrderMark) const {
-    const std::string sep(1, separator);
     std::string out = byteOrderMark ? "\xEF\xBB\xBF" : "";
-    for (const char* column :
-         {"id", "smart", "name", "walk_test", "walk_first_heard", "walk_messages", "messages",
-          "repeats", "first_heard", "last_heard", "st", "dt", "d1", "xxxx"}) {
-        out += std::string(column) + sep;
-    }
-    out += "cs\r\n";
+    const auto row = [&](std::initializer_list<std::string> fields) {
+        bool first = true;
+        for (const std::string& field : fields) {
+            if (!first) {
+                out += separator;
+            }
+            out += field;
+            first = false;
+        }
+        out += "\r\n";
+    };
+    row({"id", "smart", "name", "walk_test", "walk_first_heard", "walk_messages", "messages",
+         "repeats", "first_heard", "last_heard", "st", "dt", "d1", "xxxx", "cs"});
     for (const Transmitter* t : reportOrder()) {
         const bool walkHeard = t->walkMessages > 0;
-        const std::string result =
-            !t->walkExpected ? "not expected" : (walkHeard ? "heard" : "not heard");
         const auto& b = t->last;
         const auto hex = [&](std::size_t i) { return t->heard() ? receiver::hexByte(b[i]) : ""; };
-        out += idText(t->id) + sep + smartLetters(t->id) + sep + csvField(t->name, separator) +
-               sep + result + sep + (walkHeard ? isoLocalTime(t->walkHeard) : "") + sep +
-               std::to_string(t->walkMessages) + sep + std::to_string(t->messages) + sep +
-               std::to_string(t->repeats) + sep + (t->heard() ? isoLocalTime(t->firstHeard) : "") +
-               sep + (t->heard() ? isoLocalTime(t->lastHeard) : "") + sep + hex(0) + sep + hex(4) +
-               sep + hex(5) + sep + hex(6) + hex(7) + sep + hex(8) + "\r\n";
+        const auto time = [&](bool known, TimePoint at) {
+            return known ? isoLocalTime(at) : std::string();
+        };
+        row({idText(t->id), smartLetters(t->id), csvField(t->name, separator),
+             !t->walkExpected ? "not expected" : (walkHeard ? "heard" : "not heard"),
+             time(walkHeard, t->walkHeard), std::to_string(t->walkMessages),
+             std::to_string(t->messages), std::to_string(t->repeats),
+             time(t->heard(), t->firstHeard), time(t->heard(), t->lastHeard), hex(0), hex(4),
+             hex(5), hex(6) + hex(7), hex(8)});
     }
     return out;
 }
