@@ -519,9 +519,9 @@ class Listener::Impl {
         // Per port too: a second capture under the same prefix never writes into the first's.
         const std::string name = "transmitters-heard-" + escapedName(options_.port, "-.");
         const std::filesystem::path state = stateFolder();
-        const std::filesystem::path file = !spool.empty()   ? spool / name
-                                           : !state.empty() ? state / "transmitters-heard" / name
-                                                            : std::filesystem::path();
+        std::filesystem::path file = !spool.empty()   ? spool / name
+                                     : !state.empty() ? state / "transmitters-heard" / name
+                                                      : std::filesystem::path();
         if (!file.empty() && options_.forgetHeard) {
             std::error_code ignored;
             std::filesystem::remove(file, ignored);
