@@ -95,20 +95,24 @@ xdotool key ctrl+e
 wait_for '[ -s "$work/report.csv" ] && [ -s "$work/report.txt" ]' ||
     { echo "FAILED: no report was exported"; cat "$work/app.log"; exit 1; }
 
+# Written as the list is (its byte order mark and semicolons), so the spreadsheet that keeps the
+# list opens it in columns.
+[ "$(head -c 3 "$work/report.csv" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
+    { echo "FAILED: the report has no byte order mark, as the list has"; exit 1; }
 # The times aside (columns 5, 9 and 10), each row is what was sent.
-expected='id,smart,name,walk_test,walk_messages,messages,repeats,st,dt,d1,xxxx,cs
-444444,DHDHDHDHDHDH,Garage,not heard,0,0,0,,,,,
-111111,HDHDHDHDHDHD,Front door,heard,2,2,0,01,20,00,1234,56
-900000,FDHHHHHHHHHH,Back door,heard,1,1,1,01,20,00,1234,56
-333333,HLHLHLHLHLHL,Hall PIR,heard,1,1,0,01,40,00,1234,56
-555555,DDDDDDDDDDDD,,not expected,1,1,0,01,20,00,1234,56'
-got=$(tr -d '\r' <"$work/report.csv" | cut -d, -f1-4,6-8,11-15)
+expected='id;smart;name;walk_test;walk_messages;messages;repeats;st;dt;d1;xxxx;cs
+444444;DHDHDHDHDHDH;Garage;not heard;0;0;0;;;;;
+111111;HDHDHDHDHDHD;Front door;heard;2;2;0;01;20;00;1234;56
+900000;FDHHHHHHHHHH;Back door;heard;1;1;1;01;20;00;1234;56
+333333;HLHLHLHLHLHL;Hall PIR;heard;1;1;0;01;40;00;1234;56
+555555;DDDDDDDDDDDD;;not expected;1;1;0;01;20;00;1234;56'
+got=$(tail -c +4 "$work/report.csv" | tr -d '\r' | cut -d';' -f1-4,6-8,11-15)
 if [ "$got" != "$expected" ]; then
     echo "FAILED: the report is not what was sent:"
     diff <(echo "$expected") <(echo "$got") || true
     exit 1
 fi
-times=$(tr -d '\r' <"$work/report.csv" | sed -n 3p | cut -d, -f5)
+times=$(tr -d '\r' <"$work/report.csv" | sed -n 3p | cut -d';' -f5)
 [[ $times =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}$ ]] ||
     { echo "FAILED: the walk test's time \"$times\" is not ISO 8601"; exit 1; }
 grep -q "^3 of 4 expected transmitters heard.$" "$work/report.txt" &&
