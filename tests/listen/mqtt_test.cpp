@@ -1365,9 +1365,17 @@ TEST(MqttTransmitters, StrangersAreBoundedAndThoseLetGoAreClearedFromTheBroker) 
     const auto cleared = [&](const std::vector<Message>& m, const std::string& id) {
         return seen(m, state + id) && lastOn(m, state + id).empty();
     };
+    // The same port at each run, as a receiver's adapter is, whichever terminal plays it: what
+    // was heard is kept per port.
+    const auto port = [&](const std::string& terminal) {
+        const auto link = site.dir / "receiver";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(terminal, link);
+        return link.string();
+    };
     {
         SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
-        auto args = site.listenArgs(sim.portPath(), broker.url());
+        auto args = site.listenArgs(port(sim.portPath()), broker.url());
         args.insert(args.end(),
                     {"--transmitters", (site.dir / "site.csv").string(), "--keep-strangers", "3"});
         ListenProcess listen(args);
@@ -1398,7 +1406,7 @@ TEST(MqttTransmitters, StrangersAreBoundedAndThoseLetGoAreClearedFromTheBroker) 
             << "wait-open\nevent 10 0A 00 09 20 00 12 34 56\nexpect-ack\nwait 300\n"
                "event 10 1A 2B 3C 21 00 12 34 56\nexpect-ack\nwait 60000\n";
         SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
-        auto args = site.listenArgs(sim.portPath(), broker.url());
+        auto args = site.listenArgs(port(sim.portPath()), broker.url());
         args.insert(args.end(),
                     {"--transmitters", (site.dir / "site.csv").string(), "--no-stranger-states"});
         const std::size_t before = all.messages().size();
