@@ -183,19 +183,24 @@ std::int64_t steadyMs(std::chrono::steady_clock::time_point at) {
            1;  // never 0, which is "not made"
 }
 
+// Whether the desk has had its time to subscribe since configs made at `made` (0: not yet).
+bool subscribedBy(std::int64_t made, std::chrono::steady_clock::time_point now) {
+    return made != 0 && made <= steadyMs(now - kSubscribed);
+}
+
 }  // namespace
 
 void TransmitterOutput::sendEvent(std::size_t row, std::string topic, std::string payload) {
     const auto now = std::chrono::steady_clock::now();
-    const bool fresh = listed_ && row < listed_->entries.size() &&
-                       (held_.size() > 0 || listed_->configsAt[row].load() == 0 ||
-                        listed_->configsAt[row].load() > steadyMs(now - kSubscribed));
-    if (!fresh) {
+    // Behind one held, or too soon after its configs: held, so that events never cross.
+    const bool hold = listed_ && row < listed_->entries.size() &&
+                      (!held_.empty() || !subscribedBy(listed_->configsAt[row].load(), now));
+    if (!hold) {
         sink_->sendNow(std::move(topic), std::move(payload));
         return;
     }
     if (held_.size() >= kHeldEvents) {
-        held_.erase(held_.begin());
+        held_.pop_front();
     }
     held_.push_back({listed_, row, now, std::move(topic), std::move(payload)});
 }
@@ -206,11 +211,10 @@ void TransmitterOutput::sendHeldEvents() {
     std::size_t sent = 0;
     for (; sent < held_.size(); ++sent) {
         HeldEvent& event = held_[sent];
-        const std::int64_t made = event.listed->configsAt[event.entry].load();
         if (now - event.since > kHeldAtMost) {
             continue;
         }
-        if (made == 0 || made > steadyMs(now - kSubscribed)) {
+        if (!subscribedBy(event.listed->configsAt[event.entry].load(), now)) {
             break;
         }
         sink_->sendNow(std::move(event.topic), std::move(event.payload));
@@ -252,8 +256,8 @@ void TransmitterOutput::letGoStrangers(Clock::time_point now) {
     }
     missingShown_ = std::move(shown);
     isDirty_.assign(table_.rows().size(), false);  // flushed just before
-    for (const capture::TransmitterId id : letGo.ids) {
-        if (sink_ != nullptr) {
+    if (sink_ != nullptr) {
+        for (const capture::TransmitterId id : letGo.ids) {
             clearState(id);
         }
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -143,7 +144,7 @@ class TransmitterOutput {
         std::string topic;
         std::string payload;
     };
-    std::vector<HeldEvent> held_;
+    std::deque<HeldEvent> held_;
     void sendEvent(std::size_t row, std::string topic, std::string payload);
     void sendHeldEvents();
     bool ownState(std::size_t row) const;

@@ -116,6 +116,15 @@ struct Site {
 
     Site() { std::filesystem::create_directories(brokerDir); }
 
+    // The same port name at each run, as a receiver's adapter has, whichever terminal plays it:
+    // what was heard is kept per port.
+    std::string samePort(const std::string& terminal) const {
+        const auto link = dir / "receiver";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(terminal, link);
+        return link.string();
+    }
+
     std::vector<std::string> listenArgs(const std::string& port, const std::string& url) const {
         return {"--port", port, "--json", "--mqtt", url, "--mqtt-topic", kPrefix};
     }
@@ -1263,11 +1272,7 @@ TEST(MqttTransmitters, ARestartKeepsCountLastHeardAndMissing) {
         std::ofstream(site.dir / "s.txt", std::ios::trunc)
             << "wait-open\nevent 10 1A 2B 3C " << dt << " 00 12 34 56\nexpect-ack\nwait 60000\n";
         SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
-        // The same port at each run, as a receiver's adapter is, whichever terminal plays it.
-        const auto link = site.dir / "receiver";
-        std::filesystem::remove(link);
-        std::filesystem::create_symlink(sim.portPath(), link);
-        auto args = site.listenArgs(link.string(), broker.url());
+        auto args = site.listenArgs(site.samePort(sim.portPath()), broker.url());
         args.insert(args.end(),
                     {"--transmitters", (site.dir / "site.csv").string(), "--missing-after", "3s"});
         args.insert(args.end(), more.begin(), more.end());
@@ -1365,17 +1370,9 @@ TEST(MqttTransmitters, StrangersAreBoundedAndThoseLetGoAreClearedFromTheBroker) 
     const auto cleared = [&](const std::vector<Message>& m, const std::string& id) {
         return seen(m, state + id) && lastOn(m, state + id).empty();
     };
-    // The same port at each run, as a receiver's adapter is, whichever terminal plays it: what
-    // was heard is kept per port.
-    const auto port = [&](const std::string& terminal) {
-        const auto link = site.dir / "receiver";
-        std::filesystem::remove(link);
-        std::filesystem::create_symlink(terminal, link);
-        return link.string();
-    };
     {
         SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
-        auto args = site.listenArgs(port(sim.portPath()), broker.url());
+        auto args = site.listenArgs(site.samePort(sim.portPath()), broker.url());
         args.insert(args.end(),
                     {"--transmitters", (site.dir / "site.csv").string(), "--keep-strangers", "3"});
         ListenProcess listen(args);
@@ -1406,7 +1403,7 @@ TEST(MqttTransmitters, StrangersAreBoundedAndThoseLetGoAreClearedFromTheBroker) 
             << "wait-open\nevent 10 0A 00 09 20 00 12 34 56\nexpect-ack\nwait 300\n"
                "event 10 1A 2B 3C 21 00 12 34 56\nexpect-ack\nwait 60000\n";
         SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
-        auto args = site.listenArgs(port(sim.portPath()), broker.url());
+        auto args = site.listenArgs(site.samePort(sim.portPath()), broker.url());
         args.insert(args.end(),
                     {"--transmitters", (site.dir / "site.csv").string(), "--no-stranger-states"});
         const std::size_t before = all.messages().size();
