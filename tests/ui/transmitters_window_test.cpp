@@ -66,43 +66,55 @@ struct Fixture {
     }
 };
 
-// Answers the next question box with a key, as the operator would, whenever it comes up in the
-// next ten seconds: a box that comes later than expected is answered all the same, and one the
-// key does not close is closed after two seconds (the test fails), never left to block it.
-// Gives what the box asked, once answered.
-std::shared_ptr<QString> answerNextBox(Qt::Key key) {
+// Answers the next question box with a key, as the operator would, whenever it comes up while
+// the answer is kept (at most ten seconds): a box that comes later than expected is answered all
+// the same, and one the key does not close is closed after two seconds (the test fails), never
+// left to block it. Gives what the box asked, once answered. Kept by the test, so that no poll
+// outlives it to answer the next test's box or to be left behind at the end.
+class [[nodiscard]] BoxAnswer {
+  public:
+    explicit BoxAnswer(Qt::Key key) : poll_(std::make_unique<Poll>()) {
+        Poll* poll = poll_.get();
+        QObject::connect(&poll->timer, &QTimer::timeout, [poll, key] {
+            bool done = --poll->left == 0;
+            if (!poll->pressed) {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    poll->asked = box->text();
+                    poll->box = box;
+                    poll->pressed = true;
+                    QTest::keyClick(box, key);
+                }
+            } else if (poll->box == nullptr || !poll->box->isVisible()) {
+                done = true;
+            } else if (++poll->since == 100) {
+                ADD_FAILURE() << "the key did not answer " << poll->asked.toStdString();
+                poll->box->reject();
+                done = true;
+            }
+            if (done) {
+                poll->timer.stop();
+            }
+        });
+        poll->timer.start(20);
+    }
+
+    const QString& operator*() const { return poll_->asked; }
+    const QString* operator->() const { return &poll_->asked; }
+
+  private:
     struct Poll {
         QTimer timer;
         int left = 500;
         bool pressed = false;
         QPointer<QMessageBox> box;
         int since = 0;
-        std::shared_ptr<QString> asked = std::make_shared<QString>();
+        QString asked;
     };
-    auto* poll = new Poll;
-    QObject::connect(&poll->timer, &QTimer::timeout, [poll, key] {
-        bool done = --poll->left == 0;
-        if (!poll->pressed) {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                *poll->asked = box->text();
-                poll->box = box;
-                poll->pressed = true;
-                QTest::keyClick(box, key);
-            }
-        } else if (poll->box == nullptr || !poll->box->isVisible()) {
-            done = true;
-        } else if (++poll->since == 100) {
-            ADD_FAILURE() << "the key did not answer " << poll->asked->toStdString();
-            poll->box->reject();
-            done = true;
-        }
-        if (done) {
-            poll->timer.stop();
-            QTimer::singleShot(0, [poll] { delete poll; });
-        }
-    });
-    poll->timer.start(20);
-    return poll->asked;
+    std::unique_ptr<Poll> poll_;
+};
+
+BoxAnswer answerNextBox(Qt::Key key) {
+    return BoxAnswer(key);
 }
 
 TEST(TransmittersWindow, MessagesInsertAndChangeRowsAndNeverResetTheModel) {
@@ -433,7 +445,7 @@ TEST(TransmittersWindow, ClosingAsksBeforeNamesOrAWalkTestAreLost) {
     form.close();
     EXPECT_NE(asked->indexOf("ames typed here are not saved"), -1) << asked->toStdString();
     EXPECT_TRUE(form.isVisible()) << "Esc: the program stays open";
-    answerNextBox(Qt::Key_Return);  // Save
+    const BoxAnswer save = answerNextBox(Qt::Key_Return);
     form.close();
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(readFile(dir / "site.csv"), "id,name\r\n111111,Hall\r\n");
