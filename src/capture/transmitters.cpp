@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
+#include <utility>
 
 namespace nira::capture {
 
@@ -326,12 +327,41 @@ void TransmitterTable::startWalk(TimePoint at, std::optional<std::chrono::second
         t.walkHeard = {};
         walk_.expected += t.walkExpected ? 1 : 0;
     }
+    if (link_ != Link::Listening) {
+        walk_.gaps.push_back({at, {}, link_ == Link::Lost, false});
+    }
 }
 
 void TransmitterTable::stopWalk(TimePoint at) {
     if (walk_.running()) {
         walk_.end = WalkEnd::Stopped;
         walk_.to = at;
+        closeGap(at, false);
+    }
+}
+
+void TransmitterTable::setLink(Link link, TimePoint at) {
+    // A test whose time was up before the change ends first, without this gap.
+    endWalkIfDue(at);
+    const Link was = std::exchange(link_, link);
+    if (!walk_.running() || was == link) {
+        return;
+    }
+    if (link == Link::Listening) {
+        closeGap(at, true);
+    } else if (walk_.linkDown()) {
+        // Lost, then stopped by the operator (or the other way): one gap, lost if ever.
+        walk_.gaps.back().lost = walk_.gaps.back().lost || link == Link::Lost;
+    } else {
+        walk_.gaps.push_back({at, {}, link == Link::Lost, false});
+    }
+}
+
+void TransmitterTable::closeGap(TimePoint at, bool back) {
+    if (walk_.linkDown()) {
+        LinkGap& gap = walk_.gaps.back();
+        gap.to = std::max(at, gap.from);
+        gap.back = back;
     }
 }
 
@@ -341,6 +371,7 @@ bool TransmitterTable::endWalkIfDue(TimePoint now) {
     }
     walk_.end = WalkEnd::TimeUp;
     walk_.to = walk_.from + *walk_.limit;
+    closeGap(walk_.to, false);
     return true;
 }
 
@@ -364,7 +395,8 @@ std::vector<const Transmitter*> TransmitterTable::reportOrder() const {
     return order;
 }
 
-std::string TransmitterTable::walkReportCsv(char separator, bool byteOrderMark) const {
+std::string TransmitterTable::walkReportCsv(char separator, bool byteOrderMark,
+                                            const std::optional<ReportHeading>& heading) const {
     std::string out = byteOrderMark ? "\xEF\xBB\xBF" : "";
     const auto row = [&](std::initializer_list<std::string> fields) {
         bool first = true;
@@ -377,6 +409,36 @@ std::string TransmitterTable::walkReportCsv(char separator, bool byteOrderMark) 
         }
         out += "\r\n";
     };
+    if (heading) {
+        const auto text = [&](const std::string& field) { return csvField(field, separator); };
+        row({"Walk test report", text(heading->program)});
+        row({"List", heading->list.empty() ? "none" : text(heading->list)});
+        row({"Port", text(heading->port)});
+        row({"Exported", isoLocalTime(heading->exported)});
+        if (walk_.started) {
+            row({"Walk test from", isoLocalTime(walk_.from)});
+            if (walk_.running()) {
+                row({"Walk test to", "still running"});
+            } else {
+                row({"Walk test to", isoLocalTime(walk_.to),
+                     walk_.end == WalkEnd::TimeUp ? "ended at its time limit"
+                                                  : "stopped by the operator"});
+            }
+        }
+        for (const LinkGap& gap : walk_.gaps) {
+            const char* what = gap.lost ? "Receiver link down" : "Not listening to the receiver";
+            if (!gap.back && walk_.running()) {
+                row({what, isoLocalTime(gap.from), "still down"});
+            } else {
+                const auto seconds =
+                    std::chrono::duration_cast<std::chrono::seconds>(gap.to - gap.from).count();
+                row({what, isoLocalTime(gap.from),
+                     gap.back ? isoLocalTime(gap.to) : "end of the test",
+                     std::to_string(seconds) + " s"});
+            }
+        }
+        out += "\r\n";
+    }
     row({"id", "smart", "name", "walk_test", "walk_first_heard", "walk_messages", "messages",
          "repeats", "first_heard", "last_heard", "st", "dt", "d1", "xxxx", "cs"});
     for (const Transmitter* t : reportOrder()) {
@@ -410,8 +472,27 @@ std::string TransmitterTable::walkSummary(TimePoint now) const {
     } else if (walk_.end == WalkEnd::Stopped) {
         out += ", stopped by the operator";
     }
+    if (!walk_.running() && walk_.linkDown()) {
+        out += walk_.gaps.back().lost ? " while the receiver link was down"
+                                      : " while the receiver was not listened to";
+    }
     out += ".\n" + std::to_string(walk_.heard) + " of " + std::to_string(walk_.expected) +
            " expected transmitters heard.\n";
+    for (const LinkGap& gap : walk_.gaps) {
+        const bool open = !gap.back && walk_.running();
+        const auto span = [](TimePoint begin, TimePoint end) {
+            return spanText(std::chrono::duration_cast<std::chrono::seconds>(end - begin));
+        };
+        out += std::string(gap.lost ? "Receiver link down" : "Not listening to the receiver") +
+               (open ? " since " + clockTime(gap.from) + " (" + span(gap.from, now) + " so far)"
+                     : " from " + clockTime(gap.from) + " to " +
+                           (gap.back ? clockTime(gap.to) : "the end of the test") + " (" +
+                           span(gap.from, gap.to) + ")") +
+               ".\n";
+    }
+    if (!walk_.gaps.empty() && walk_.heard < walk_.expected) {
+        out += "Transmitters not heard may have sent while the receiver could not be heard.\n";
+    }
     const auto line = [](const Transmitter& t) {
         std::string text = "  " + idText(t.id) + "  " + smartLetters(t.id);
         if (!t.name.empty()) {

@@ -58,6 +58,19 @@ struct Transmitter {
 
 enum class WalkEnd { Running, Stopped, TimeUp };
 
+// Whether the receiver can be heard: listened to, not listened to (the operator stopped, or
+// never started), or its link lost (the device gone, or a failure).
+enum class Link { Listening, NotListening, Lost };
+
+// A time during a walk test when the receiver could not be heard: a transmitter not heard may
+// have sent meanwhile, and the report must not blame it.
+struct LinkGap {
+    TimePoint from{};
+    TimePoint to{};     // when it came back, or the test ended; while neither, unset
+    bool lost = false;  // the link was lost (else the port was not listened to)
+    bool back = false;  // it came back before the test ended
+};
+
 struct WalkTest {
     bool started = false;  // one was ever started
     WalkEnd end = WalkEnd::Running;
@@ -67,8 +80,11 @@ struct WalkTest {
     std::size_t expected = 0;
     std::size_t heard = 0;           // of the expected
     std::uint64_t testMessages = 0;  // the receiver's, while it ran
+    std::vector<LinkGap> gaps;
 
     bool running() const { return started && end == WalkEnd::Running; }
+    // The receiver cannot be heard now (while running), or could not when it ended.
+    bool linkDown() const { return !gaps.empty() && !gaps.back().back; }
 };
 
 class TransmitterTable {
@@ -152,12 +168,24 @@ class TransmitterTable {
     // Ends a test whose time is up; true when it just ended.
     bool endWalkIfDue(TimePoint now);
     const WalkTest& walk() const { return walk_; }
+    // The receiver's link as it changes: a walk test records each time it is down.
+    void setLink(Link link, TimePoint at);
+    Link link() const { return link_; }
 
     // The report: one CSV row per expected transmitter (the unheard first) and per one heard
     // during the test though not expected, times in ISO 8601; and a plain-text summary.
     // Fields apart by `separator` (the list's, so a spreadsheet that opened it opens this), with
     // UTF-8's byte order mark when the list had one.
-    std::string walkReportCsv(char separator = ',', bool byteOrderMark = false) const;
+    // With a heading, the report begins with what it is of (the program, the list, the port,
+    // when it was exported, the test's times and the link's gaps), a blank line, then the rows.
+    struct ReportHeading {
+        std::string program;  // its name and version
+        std::string list;     // the list's file, or empty
+        std::string port;
+        TimePoint exported{};
+    };
+    std::string walkReportCsv(char separator = ',', bool byteOrderMark = false,
+                              const std::optional<ReportHeading>& heading = std::nullopt) const;
     std::string walkSummary(TimePoint now) const;
 
   private:
@@ -172,6 +200,8 @@ class TransmitterTable {
     std::size_t strangersKept_ = kStrangersKept;
     std::uint64_t strangersLetGo_ = 0;
     WalkTest walk_;
+    Link link_ = Link::Listening;
+    void closeGap(TimePoint at, bool back);
     std::size_t addRow(TransmitterId id);
     void recount();
     std::vector<const Transmitter*> reportOrder() const;

@@ -422,7 +422,7 @@ void TMainForm::buildLog() {
     labelLink_->setAutoFillBackground(true);
     // Read as its text, which is the state; what it is, as its description.
     labelLink_->setAccessibleDescription("Link state");
-    showLinkState("Idle");
+    showLinkState("Idle", capture::Link::NotListening);
     // The loss is told inside the window, over the log: a window of its own would have the window
     // system make, map and focus one at every loss. It takes no keyboard either: typing stays
     // where it was, and Tab reaches its button.
@@ -525,7 +525,17 @@ QString TMainForm::listeningText() const {
            QString::number(serial::kBaudRates[BComPort1.BaudRate()]) + " bit/s";
 }
 
-void TMainForm::showLinkState(const QString& text) {
+QString TMainForm::portShown() const {
+    const std::string inUse = BComPort1.NameInUse();
+    return inUse.empty() ? cbPort_->currentText() : QString::fromStdString(inUse);
+}
+
+void TMainForm::showLinkState(const QString& text, capture::Link link) {
+    // A walk test records each time the receiver cannot be heard, and its window shows why.
+    transmitters_.setLink(link, capture::WallClock::now());
+    if (transmittersWindow_ != nullptr) {
+        transmittersWindow_->linkChanged(text, portShown());
+    }
     if (labelLink_->text() == text) {
         return;
     }
@@ -538,7 +548,7 @@ void TMainForm::showLinkState(const QString& text) {
 
 void TMainForm::linkFailed(const std::exception_ptr& error) {
     if (!BComPort1.DeviceLost()) {
-        showLinkState("Stopped by a failure; press Stop");
+        showLinkState("Stopped by a failure; press Stop", capture::Link::Lost);
         showApplicationException(error);
         return;
     }
@@ -551,7 +561,8 @@ void TMainForm::linkFailed(const std::exception_ptr& error) {
     const QString now = QTime::currentTime().toString("HH:mm:ss");
     const QString port = QString::fromStdString(BComPort1.Port());
     showLinkState(BComPort1.AwaitingReturn() ? "Waiting for " + port + " since " + now
-                                             : port + " is gone since " + now + "; press Stop");
+                                             : port + " is gone since " + now + "; press Stop",
+                  capture::Link::Lost);
     std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()), text.c_str());
     // One box, not one a loss: a later loss (or what a look found) is told in it again.
     showLossBox(QString::fromStdString(text));
@@ -573,7 +584,7 @@ void TMainForm::deviceBack() {
     }
     const QString back =
         "Back at " + QTime::currentTime().toString("HH:mm:ss") + ": " + listeningText();
-    showLinkState(back);
+    showLinkState(back, capture::Link::Listening);
     // Beside the loss, where a log of the program's output shows it.
     std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
                  qPrintable(back));
@@ -617,6 +628,7 @@ TransmittersWindow& TMainForm::Transmitters() {
             saveTransmitterList(registry_, settingsKey_, path.toStdString());
         };
         transmittersWindow_->countsReset = [this] { keepHeard(); };
+        transmittersWindow_->linkChanged(labelLink_->text(), portShown());
     }
     return *transmittersWindow_;
 }
@@ -736,7 +748,7 @@ void TMainForm::ButtonStartClick() {
         buttonStart_->setEnabled(false);
         buttonStop_->setEnabled(true);
         EnterRunState();
-        showLinkState(listeningText());
+        showLinkState(listeningText(), capture::Link::Listening);
         prepareLossBox();
     }
 }
@@ -749,7 +761,7 @@ void TMainForm::ButtonStopClick() {
     if (lossBox_->isVisible()) {
         lossBox_->done(QMessageBox::Ok);
     }
-    showLinkState("Idle");
+    showLinkState("Idle", capture::Link::NotListening);
 }
 
 // A control that is disabled with the keyboard in it hands it to the next in the tab order,

@@ -119,7 +119,9 @@ class TMainForm : public QWidget, public KeyPreview {
     // A line of the receiver's: into the log, and into the journal.
     void logReceived(std::string_view line);
     // Where the link stands, in the window and to assistive tools.
-    void showLinkState(const QString& text);
+    void showLinkState(const QString& text, capture::Link link);
+    // The port listened to, or the one chosen.
+    QString portShown() const;
     QString listeningText() const;
     // The watcher's failures: a lost device is told in a box of its own that closes itself when
     // the device is back; others as every failure is.

@@ -420,6 +420,11 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     large.setPointSizeF(large.pointSizeF() * 1.2);
     progress_->setFont(large);
     progress_->setAccessibleDescription("Walk test progress");
+    link_ = new QLabel(this);
+    link_->setObjectName("WalkLinkState");
+    link_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    link_->setAccessibleDescription("Link state");
+    link_->setToolTip("Whether the receiver is heard; a walk test records each time it is not");
 
     view_ = new QTableView(this);
     view_->setObjectName("TransmitterTable");
@@ -506,7 +511,10 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     walkRow->addWidget(report);
     walkRow->addWidget(copy);
     layout->addLayout(walkRow);
-    layout->addWidget(progress_);
+    auto* progressRow = new QHBoxLayout;
+    progressRow->addWidget(progress_, 1);
+    progressRow->addWidget(link_);
+    layout->addLayout(progressRow);
     layout->addWidget(view_, 1);
     auto* totalsRow = new QHBoxLayout;
     totalsRow->addWidget(totals_, 1);
@@ -600,6 +608,19 @@ void TransmittersWindow::testHeard() {
     showSoon();
 }
 
+void TransmittersWindow::linkChanged(const QString& text, const QString& port) {
+    port_ = port;
+    if (link_->text() != text) {
+        link_->setText(text);
+    }
+    showProgress();
+    followClock();
+}
+
+QString TransmittersWindow::LinkText() const {
+    return link_->text();
+}
+
 // A message after a quiet spell is shown at once (a walk test's, seconds apart); in a burst
 // from many transmitters the view follows and repaints twice a second, not at each message.
 void TransmittersWindow::showSoon() {
@@ -639,6 +660,12 @@ QString TransmittersWindow::ProgressText() const {
         QString::number(walk.heard) + " of " + QString::number(walk.expected) + " heard";
     const auto now = model_->now();
     if (walk.running()) {
+        // The gap goes before the clock: a screen reader reads what comes before it.
+        if (walk.linkDown()) {
+            const capture::LinkGap& gap = walk.gaps.back();
+            shown += QString(gap.lost ? ", receiver link down" : ", not listening") + " since " +
+                     text(capture::clockTime(gap.from));
+        }
         shown = "Walk test: " + shown + " · " +
                 text(capture::spanText(
                     std::chrono::duration_cast<std::chrono::seconds>(now - walk.from)));
@@ -649,9 +676,18 @@ QString TransmittersWindow::ProgressText() const {
         }
         return shown;
     }
-    return "Walk test " +
-           QString(walk.end == capture::WalkEnd::TimeUp ? "ended at its limit" : "stopped") + ": " +
-           shown;
+    shown = "Walk test " +
+            QString(walk.end == capture::WalkEnd::TimeUp ? "ended at its limit" : "stopped") +
+            ": " + shown;
+    if (!walk.gaps.empty()) {
+        std::chrono::seconds down{};
+        for (const capture::LinkGap& gap : walk.gaps) {
+            down += std::chrono::duration_cast<std::chrono::seconds>(gap.to - gap.from);
+        }
+        shown += ", receiver not heard for " + text(capture::spanText(down)) +
+                 (walk.linkDown() ? " (to the end)" : "");
+    }
+    return shown;
 }
 
 QString TransmittersWindow::TotalsText() const {
@@ -948,9 +984,16 @@ bool TransmittersWindow::exportReport() {
     // As the list is written, so the spreadsheet that keeps it opens the report in columns;
     // without one, as the system's spreadsheets read: ";" where a comma is the decimal point.
     const bool commaDecimals = QLocale().decimalPoint() == QStringLiteral(",");
-    writeLogFile(path, listPath_.isEmpty()
-                           ? table_.walkReportCsv(commaDecimals ? ';' : ',', commaDecimals)
-                           : table_.walkReportCsv(file_.separator(), file_.hasByteOrderMark()));
+    const capture::TransmitterTable::ReportHeading heading{
+        (QCoreApplication::applicationName() + " " + QCoreApplication::applicationVersion())
+            .trimmed()
+            .toStdString(),
+        QDir::toNativeSeparators(listPath_).toStdString(), port_.toStdString(),
+        capture::WallClock::now()};
+    writeLogFile(path,
+                 listPath_.isEmpty()
+                     ? table_.walkReportCsv(commaDecimals ? ';' : ',', commaDecimals, heading)
+                     : table_.walkReportCsv(file_.separator(), file_.hasByteOrderMark(), heading));
     writeLogFile(summary, table_.walkSummary(model_->now()));
     walkExported_ = !table_.walk().running();
     return true;

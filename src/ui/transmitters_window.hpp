@@ -85,6 +85,9 @@ class TransmittersWindow : public QWidget {
     void ShowTransmitters();
     void heard(const capture::TransmitterTable::Heard& heard);
     void testHeard();
+    // The main window's link state, shown here too: a walk test's gaps are the receiver's.
+    void linkChanged(const QString& text, const QString& port);
+    QString LinkText() const;
     void letGo(const capture::TransmitterTable::LetGo& letGo);
 
     // Opens a list file; failures and its bad lines are told. True when it was applied.
@@ -148,6 +151,8 @@ class TransmittersWindow : public QWidget {
     QPushButton* stopWalk_;
     QLabel* list_;
     QLabel* progress_;
+    QLabel* link_;
+    QString port_;
     QLabel* totals_;
     QTimer clock_;
     QTimer follow_;

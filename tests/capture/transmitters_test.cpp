@@ -416,6 +416,86 @@ TEST(WalkTest, EndsAtItsLimitAndASecondStartsAfresh) {
     EXPECT_FALSE(table.endWalkIfDue(kStart + 5min + 31s));  // told once
 }
 
+// A transmitter not heard while the receiver could not be is not the transmitter's fault: the
+// gaps are recorded with the test, and the summary and the report say so.
+TEST(WalkTest, TheReceiversGapsAreRecordedAndTold) {
+    utcClock();
+    TransmitterTable table;
+    table.applyList({{0xAAAAAA, "Door"}, {0xBBBBBB, "PIR"}});
+    table.setLink(Link::Lost, kStart - 10s);  // before the test: not its business
+    table.setLink(Link::Listening, kStart - 5s);
+    table.startWalk(kStart, 60s);
+    table.onEvent(event(0xAAAAAA), kStart + 5s);
+    table.setLink(Link::Lost, kStart + 20s);
+    EXPECT_TRUE(table.walk().linkDown());
+    EXPECT_NE(
+        table.walkSummary(kStart + 25s).find("Receiver link down since 00:00:20 (5 s so far)"),
+        std::string::npos)
+        << table.walkSummary(kStart + 25s);
+    table.setLink(Link::NotListening, kStart + 30s);  // the operator's Stop: the same gap
+    table.setLink(Link::Listening, kStart + 40s);
+    table.setLink(Link::NotListening, kStart + 50s);
+    EXPECT_TRUE(table.endWalkIfDue(kStart + 61s));
+    table.setLink(Link::Lost, kStart + 70s);  // after the end: not recorded
+    ASSERT_EQ(table.walk().gaps.size(), 2U);
+    EXPECT_TRUE(table.walk().gaps[0].lost);
+    EXPECT_FALSE(table.walk().gaps[1].lost);
+    EXPECT_EQ(table.walk().gaps[1].to, kStart + 60s) << "down at the end: to the end";
+
+    const std::string summary = table.walkSummary(kStart + 90s);
+    const std::string day = isoLocalTime(kStart).substr(0, 10);
+    EXPECT_EQ(summary.substr(0, summary.find("Not heard (1)")),
+              "Walk test from " + day +
+                  " 00:00:00 to 00:01:00, 1 min 0 s, ended at its time limit while the receiver "
+                  "was not listened to.\n"
+                  "1 of 2 expected transmitters heard.\n"
+                  "Receiver link down from 00:00:20 to 00:00:40 (20 s).\n"
+                  "Not listening to the receiver from 00:00:50 to the end of the test (10 s).\n"
+                  "Transmitters not heard may have sent while the receiver could not be heard.\n");
+
+    const std::string report =
+        table.walkReportCsv(';', false,
+                            TransmitterTable::ReportHeading{"NIRA-7 9.9", "C:\\site; north.csv",
+                                                            "COM4", kStart + 2min});
+    const std::string at = day + "T00:0";
+    EXPECT_EQ(report.substr(0, report.find("id;smart;")),
+              "Walk test report;NIRA-7 9.9\r\n"
+              "List;\"C:\\site; north.csv\"\r\n"
+              "Port;COM4\r\n"
+              "Exported;" +
+                  at +
+                  "2:00+00:00\r\n"
+                  "Walk test from;" +
+                  at +
+                  "0:00+00:00\r\n"
+                  "Walk test to;" +
+                  at +
+                  "1:00+00:00;ended at its time limit\r\n"
+                  "Receiver link down;" +
+                  at + "0:20+00:00;" + at +
+                  "0:40+00:00;20 s\r\n"
+                  "Not listening to the receiver;" +
+                  at +
+                  "0:50+00:00;end of the test;10 s\r\n"
+                  "\r\n");
+
+    // A test started with the link down has a gap from its start; one heard whole says nothing.
+    table.startWalk(kStart + 5min, std::nullopt);
+    ASSERT_EQ(table.walk().gaps.size(), 1U);
+    EXPECT_EQ(table.walk().gaps[0].from, kStart + 5min);
+    EXPECT_NE(table.walkReportCsv(',', false, TransmitterTable::ReportHeading{})
+                  .find("Receiver link down," + day + "T00:05:00+00:00,still down\r\n"),
+              std::string::npos);
+    table.setLink(Link::Listening, kStart + 6min);
+    table.onEvent(event(0xAAAAAA, 0x30), kStart + 6min);
+    table.onEvent(event(0xBBBBBB, 0x30), kStart + 6min);
+    table.stopWalk(kStart + 7min);
+    EXPECT_EQ(table.walkSummary(kStart + 8min).find("may have sent"), std::string::npos);
+    EXPECT_NE(table.walkSummary(kStart + 8min).find("from 00:05:00 to 00:06:00 (1 min 0 s)"),
+              std::string::npos);
+    EXPECT_EQ(table.walkSummary(kStart + 8min).find("while the receiver"), std::string::npos);
+}
+
 TEST(TransmitterIds, TextSmartLettersAndParsing) {
     EXPECT_EQ(idText(0x0A0B0C), "0A0B0C");
     EXPECT_EQ(smartLetters(0x000000), "HHHHHHHHHHHH");

@@ -19,6 +19,7 @@
 #include "ui/log_view.hpp"
 #include "ui/log_view_accessible.hpp"
 #include "ui/main_form.hpp"
+#include "ui/transmitters_window.hpp"
 #include "ui_support.hpp"
 
 namespace nira::ui {
@@ -157,30 +158,44 @@ TEST(ReceiverFlow, HeardTransmittersAndTheirCountsAreThereAfterARestart) {
 
 // Where the link stands is always in view and told to assistive tools: listening, waiting for a
 // pulled receiver, back (the loss box closing itself), a second loss told again, idle.
-TEST(ReceiverFlow, TheWindowSaysWhereTheLinkStands) {
+// A receiver that can be pulled and plugged in again: the port's name and its by-id identity
+// follow each new simulator, as udev's links follow a device.
+struct ReturningReceiver {
     TempDir dir;
-    const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
-    const nira::testing::ScopedEnv byId("NIRA7_SERIAL_BY_ID", (dir / "by-id").string());
-    std::filesystem::create_directories(dir / "by-id");
-    const auto name = dir / "ttyUSB0";
-    const auto identity = dir / "by-id" / "usb-Maker_Receiver_0042-if00-port0";
-    const auto repoint = [](const std::filesystem::path& at, const std::string& target) {
-        std::filesystem::remove(at);
-        std::filesystem::create_symlink(target, at);
-    };
-    writeFile(dir / "script.txt", "wait-open\ntest 01 FE\nexpect-ack\nwait 100000\n");
-    auto receiver = [&] {
-        auto sim = std::make_unique<SimProcess>(
+    nira::testing::ScopedEnv registry{"NIRA7_REGISTRY", (dir / "registry.reg").string()};
+    nira::testing::ScopedEnv byId{"NIRA7_SERIAL_BY_ID", (dir / "by-id").string()};
+    std::filesystem::path name = dir / "ttyUSB0";
+    std::filesystem::path identity = dir / "by-id" / "usb-Maker_Receiver_0042-if00-port0";
+    std::unique_ptr<SimProcess> sim;
+
+    explicit ReturningReceiver(const std::string& script) {
+        std::filesystem::create_directories(dir / "by-id");
+        writeFile(dir / "script.txt", script);
+        plugIn();
+        writeFile(dir / "registry.reg",
+                  "Windows Registry Editor Version 5.00\r\n\r\n"
+                  "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"adapter\"=\"" +
+                      name.string() + "\"\r\n");
+    }
+    void plugIn() {
+        sim = std::make_unique<SimProcess>(
             std::vector<std::string>{"--script", (dir / "script.txt").string(), "--no-register"});
         repoint(name, sim->portPath());
         repoint(identity, sim->portPath());
-        return sim;
-    };
-    auto sim = receiver();
-    writeFile(dir / "registry.reg",
-              "Windows Registry Editor Version 5.00\r\n\r\n"
-              "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"adapter\"=\"" +
-                  name.string() + "\"\r\n");
+    }
+    void pull() {
+        sim->signal(SIGTERM);
+        sim.reset();
+    }
+    static void repoint(const std::filesystem::path& at, const std::string& target) {
+        std::filesystem::remove(at);
+        std::filesystem::create_symlink(target, at);
+    }
+};
+
+TEST(ReceiverFlow, TheWindowSaysWhereTheLinkStands) {
+    ReturningReceiver receiver("wait-open\ntest 01 FE\nexpect-ack\nwait 100000\n");
+    const std::filesystem::path& name = receiver.name;
 
     static std::vector<QString> told;
     told.clear();
@@ -216,13 +231,12 @@ TEST(ReceiverFlow, TheWindowSaysWhereTheLinkStands) {
         << state->text().toStdString();
 
     for (int loss = 1; loss <= 2; ++loss) {
-        sim->signal(SIGTERM);
-        sim.reset();
+        receiver.pull();
         ASSERT_TRUE(waitUntil([&] { return state->text().startsWith("Waiting for "); }))
             << "loss " << loss << ": " << state->text().toStdString();
         ASSERT_TRUE(waitUntil([&] { return box->isVisible(); })) << "loss " << loss;
         EXPECT_EQ(box->text().toStdString(), serial::DeviceLostMessage(name.string(), true));
-        sim = receiver();
+        receiver.plugIn();
         ASSERT_TRUE(waitUntil([&] { return state->text().startsWith("Back at "); },
                               std::chrono::seconds(10)))
             << "loss " << loss << ": " << state->text().toStdString();
@@ -237,6 +251,61 @@ TEST(ReceiverFlow, TheWindowSaysWhereTheLinkStands) {
     EXPECT_TRUE(told[1].startsWith("Waiting for "));
     EXPECT_TRUE(told[2].startsWith("Back at "));
     EXPECT_EQ(told.back(), "Idle");
+    EXPECT_TRUE(desktop.messages.empty()) << ::testing::PrintToString(desktop.messages);
+}
+
+// A receiver pulled during a walk test is the link's fault, not the transmitters': the walk
+// test's window shows it while it lasts, and the summary and the report say when and how long.
+TEST(ReceiverFlow, AWalkTestSaysWhenTheReceiverWasGone) {
+    ReturningReceiver receiver("wait-open\nwait 100000\n");
+    writeFile(receiver.dir / "site.csv", "id,name\n111111,Hall\n222222,Porch\n");
+    const nira::testing::ScopedEnv answer("NIRA7_FILE_ANSWER",
+                                          (receiver.dir / "walk.csv").string());
+    RecordingDesktop desktop;
+    TMainForm form;
+    form.show();
+    form.ChoosePort(QString::fromStdString(receiver.name.string()));
+    QTest::mouseClick(form.findChild<QWidget*>("ButtonStart"), Qt::LeftButton);
+    ASSERT_TRUE(form.BComPort1.IsOpen()) << ::testing::PrintToString(desktop.messages);
+    TransmittersWindow& window = form.Transmitters();
+    ASSERT_TRUE(window.OpenList(QString::fromStdString((receiver.dir / "site.csv").string())));
+    window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_TRUE(window.LinkText().startsWith("Listening on ")) << window.LinkText().toStdString();
+    QTest::keyClick(&window, Qt::Key_F5);
+    ASSERT_TRUE(form.TransmitterTable().walk().running());
+
+    receiver.pull();
+    ASSERT_TRUE(waitUntil([&] { return window.LinkText().startsWith("Waiting for "); }))
+        << window.LinkText().toStdString();
+    EXPECT_TRUE(window.ProgressText().contains(", receiver link down since "))
+        << window.ProgressText().toStdString();
+    receiver.plugIn();
+    ASSERT_TRUE(waitUntil([&] { return window.LinkText().startsWith("Back at "); },
+                          std::chrono::seconds(10)))
+        << window.LinkText().toStdString();
+    EXPECT_FALSE(window.ProgressText().contains("link down"));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_F5);
+    EXPECT_TRUE(window.ProgressText().contains(", receiver not heard for "))
+        << window.ProgressText().toStdString();
+
+    const std::string summary = form.TransmitterTable().walkSummary(capture::WallClock::now());
+    EXPECT_TRUE(QRegularExpression("\nReceiver link down from \\d\\d:\\d\\d:\\d\\d to "
+                                   "\\d\\d:\\d\\d:\\d\\d \\(\\d+ s\\)\\.\n")
+                    .match(QString::fromStdString(summary))
+                    .hasMatch())
+        << summary;
+    EXPECT_NE(summary.find("Transmitters not heard may have sent while the receiver could not "
+                           "be heard."),
+              std::string::npos)
+        << summary;
+    QTest::keyClick(&window, Qt::Key_E, Qt::ControlModifier);
+    const std::string report = readFile(receiver.dir / "walk.csv");
+    EXPECT_NE(report.find("\r\nPort," + receiver.name.string() + "\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\r\nReceiver link down,"), std::string::npos) << report;
     EXPECT_TRUE(desktop.messages.empty()) << ::testing::PrintToString(desktop.messages);
 }
 

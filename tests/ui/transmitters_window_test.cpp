@@ -317,7 +317,11 @@ TEST(TransmittersWindow, AWalkTestByKeyboardShowsItsProgressAndExportsItsReport)
     EXPECT_EQ(progress->text(), "Walk test stopped: 1 of 2 heard");
     QTest::keyClick(&f.window, Qt::Key_E, Qt::ControlModifier);
     const std::string report = readFile(dir / "walk.csv");
-    EXPECT_EQ(report.substr(0, report.find("\r\n")),
+    // What it is of, a blank line, then the rows under their header.
+    EXPECT_EQ(report.substr(0, report.find(",")), "Walk test report");
+    const std::size_t rows = report.find("\r\n\r\n");
+    ASSERT_NE(rows, std::string::npos) << report;
+    EXPECT_EQ(report.substr(rows + 4, report.find("\r\n", rows + 4) - rows - 4),
               "id,smart,name,walk_test,walk_first_heard,walk_messages,messages,repeats,"
               "first_heard,last_heard,st,dt,d1,xxxx,cs");
     EXPECT_NE(report.find("\r\n111111,HDHDHDHDHDHD,Front door,not heard,"), std::string::npos);
@@ -515,7 +519,15 @@ TEST(TransmittersWindow, TheReportFollowsTheListsSeparatorAndByteOrderMark) {
     QTest::keyClick(&f.window, Qt::Key_F5);
     QTest::keyClick(&f.window, Qt::Key_E, Qt::ControlModifier);
     const std::string report = readFile(dir / "walk.csv");
-    EXPECT_EQ(report.substr(0, 21), "\xEF\xBB\xBFid;smart;name;walk");
+    EXPECT_EQ(report.substr(0, 20), "\xEF\xBB\xBFWalk test report;");
+    EXPECT_NE(
+        report.find("\r\nList;" +
+                    QDir::toNativeSeparators(QString::fromStdString((dir / "site.csv").string()))
+                        .toStdString() +
+                    "\r\n"),
+        std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\r\n\r\nid;smart;name;walk"), std::string::npos);
     EXPECT_NE(report.find("\r\n222222;HFHFHFHFHFHF;T\xC3\xBCr, Nord;not heard;"), std::string::npos)
         << report;
     EXPECT_NE(report.find("\r\n111111;HDHDHDHDHDHD;\"Hall; front\";heard;"), std::string::npos)

@@ -106,13 +106,18 @@ expected='id;smart;name;walk_test;walk_messages;messages;repeats;st;dt;d1;xxxx;c
 900000;FDHHHHHHHHHH;Back door;heard;1;1;1;01;20;00;1234;56
 333333;HLHLHLHLHLHL;Hall PIR;heard;1;1;0;01;40;00;1234;56
 555555;DDDDDDDDDDDD;;not expected;1;1;0;01;20;00;1234;56'
-got=$(tail -c +4 "$work/report.csv" | tr -d '\r' | cut -d';' -f1-4,6-8,11-15)
+# What the report is of comes first, down to a blank line; then the rows.
+heading=$(tail -c +4 "$work/report.csv" | tr -d '\r' | sed '/^$/,$d')
+grep -qx "Port;$port" <<<"$heading" && grep -q "^Walk test to;.*;stopped by the operator$" <<<"$heading" ||
+    { echo "FAILED: the report's heading does not say what it is of:"; echo "$heading"; exit 1; }
+rows=$(tail -c +4 "$work/report.csv" | tr -d '\r' | sed '1,/^$/d')
+got=$(cut -d';' -f1-4,6-8,11-15 <<<"$rows")
 if [ "$got" != "$expected" ]; then
     echo "FAILED: the report is not what was sent:"
     diff <(echo "$expected") <(echo "$got") || true
     exit 1
 fi
-times=$(tr -d '\r' <"$work/report.csv" | sed -n 3p | cut -d';' -f5)
+times=$(sed -n 3p <<<"$rows" | cut -d';' -f5)
 [[ $times =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}$ ]] ||
     { echo "FAILED: the walk test's time \"$times\" is not ISO 8601"; exit 1; }
 grep -q "^3 of 4 expected transmitters heard.$" "$work/report.txt" &&
