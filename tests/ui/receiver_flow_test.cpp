@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -264,15 +265,19 @@ TEST(ReceiverFlow, AWalkTestSaysWhenTheReceiverWasGone) {
     RecordingDesktop desktop;
     TMainForm form;
     form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     form.ChoosePort(QString::fromStdString(receiver.name.string()));
     QTest::mouseClick(form.findChild<QWidget*>("ButtonStart"), Qt::LeftButton);
     ASSERT_TRUE(form.BComPort1.IsOpen()) << ::testing::PrintToString(desktop.messages);
     TransmittersWindow& window = form.Transmitters();
     ASSERT_TRUE(window.OpenList(QString::fromStdString((receiver.dir / "site.csv").string())));
     window.ShowTransmitters();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     EXPECT_TRUE(window.LinkText().startsWith("Listening on ")) << window.LinkText().toStdString();
-    QTest::keyClick(&window, Qt::Key_F5);
+    // Clicked: the loss box and the main window's alert may take the keyboard meanwhile.
+    const auto click = [&](const char* button) {
+        QTest::mouseClick(window.findChild<QPushButton*>(button), Qt::LeftButton);
+    };
+    click("StartWalk");
     ASSERT_TRUE(form.TransmitterTable().walk().running());
 
     receiver.pull();
@@ -285,9 +290,7 @@ TEST(ReceiverFlow, AWalkTestSaysWhenTheReceiverWasGone) {
                           std::chrono::seconds(10)))
         << window.LinkText().toStdString();
     EXPECT_FALSE(window.ProgressText().contains("link down"));
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    QTest::keyClick(&window, Qt::Key_F5);
+    click("StopWalk");
     EXPECT_TRUE(window.ProgressText().contains(", receiver not heard for "))
         << window.ProgressText().toStdString();
 
@@ -301,7 +304,7 @@ TEST(ReceiverFlow, AWalkTestSaysWhenTheReceiverWasGone) {
                            "be heard."),
               std::string::npos)
         << summary;
-    QTest::keyClick(&window, Qt::Key_E, Qt::ControlModifier);
+    click("ExportReport");
     const std::string report = readFile(receiver.dir / "walk.csv");
     EXPECT_NE(report.find("\r\nPort," + receiver.name.string() + "\r\n"), std::string::npos)
         << report;
