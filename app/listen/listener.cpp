@@ -614,6 +614,10 @@ class Listener::Impl {
             }
             return;
         }
+        if (!result.problems.aboutFile.empty()) {
+            std::cerr << stamp() << " the list of transmitters \"" << path << "\" "
+                      << result.problems.aboutFile << "\n";
+        }
         for (const auto& problem : result.problems.told) {
             std::cerr << stamp() << " " << path << ", line " << problem.line << ": " << problem.text
                       << "\n";

@@ -4,6 +4,7 @@
 // spreadsheet runs as a formula. No Qt.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@ bool nonCharacter(char32_t point);
 
 // The text as valid UTF-8: what is no UTF-8 becomes U+FFFD a byte, and so does a non-character.
 std::string cleanUtf8(std::string_view text);
+
+// Whether the text is in an 8-bit code page, not UTF-8: some byte is no UTF-8, and no run of
+// bytes has UTF-8's shape (a lead byte and its continuations), not even a damaged one.
+bool eightBitText(std::string_view text);
+
+// Windows-1252, what a Western system's spreadsheet writes as plain CSV, as UTF-8. The five bytes
+// it leaves undefined become the C1 controls of the same number, as Windows reads them: every
+// byte is one character, and the way back gives the same bytes.
+std::string windows1252ToUtf8(std::string_view text);
+// The way back; nullopt when a character has no byte in Windows-1252.
+std::optional<std::string> utf8ToWindows1252(std::string_view utf8);
 
 // At most `most` code points of valid UTF-8 text, cut on a character's boundary.
 std::string_view firstCharacters(std::string_view utf8, std::size_t most);

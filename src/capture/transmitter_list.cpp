@@ -259,6 +259,21 @@ TransmitterList TransmitterList::parse(std::string_view text, ListProblems& prob
         list.bom_ = kBom;
         text.remove_prefix(kBom.size());
     }
+    // Only a file that cannot be UTF-8 is read as the spreadsheet's 8-bit code page.
+    std::string decoded;
+    if (list.bom_.empty() && eightBitText(text)) {
+        decoded = windows1252ToUtf8(text);
+        text = decoded;
+        list.windows1252_ = true;
+        problems.aboutFile =
+            "is not UTF-8, so it was read as Windows-1252 (as a spreadsheet saves plain CSV)";
+    }
+    // Where the reading is, in the file's bytes.
+    const auto done = [&](std::size_t at) {
+        // At most 64 MB each: the product stays far inside 64 bits.
+        return decoded.empty() ? list.bom_.size() + at
+                               : at * total / std::max<std::size_t>(1, text.size());
+    };
     list.separator_ = separatorOf(text.substr(0, std::min(text.size(), reading.limits.lineBytes)));
     RecordReader records(text, list.separator_, reading.limits.lineBytes);
     Record header;
@@ -300,8 +315,7 @@ TransmitterList TransmitterList::parse(std::string_view text, ListProblems& prob
     std::unordered_map<TransmitterId, std::size_t> firstLine;
     Record record;
     for (std::size_t n = 0; records.next(record); ++n) {
-        if (reading.progress && n % 16384 == 0 &&
-            !reading.progress(list.bom_.size() + records.at(), total)) {
+        if (reading.progress && n % 16384 == 0 && !reading.progress(done(records.at()), total)) {
             throw ListCancelled();
         }
         Line line{
@@ -413,7 +427,10 @@ TransmitterList TransmitterList::read(const std::filesystem::path& path, ListPro
     return parse(text, problems, reading);
 }
 
-std::string TransmitterList::write(const std::vector<ListEntry>& current) const {
+std::string TransmitterList::write(const std::vector<ListEntry>& current, bool* becameUtf8) const {
+    if (becameUtf8 != nullptr) {
+        *becameUtf8 = false;
+    }
     std::unordered_map<TransmitterId, const std::string*> names;
     for (const ListEntry& entry : current) {
         names.emplace(entry.id, &entry.name);
@@ -466,7 +483,17 @@ std::string TransmitterList::write(const std::vector<ListEntry>& current) const 
         }
         out += joined(fields, separator_) + lineEnd_;
     }
-    return out;
+    if (!windows1252_) {
+        return out;
+    }
+    // Every byte read came back as one character: lines not changed are the same bytes again.
+    if (std::optional<std::string> bytes = utf8ToWindows1252(out)) {
+        return std::move(*bytes);
+    }
+    if (becameUtf8 != nullptr) {
+        *becameUtf8 = true;
+    }
+    return std::string(kBom) + out;
 }
 
 }  // namespace nira::capture

@@ -1,6 +1,7 @@
 #pragma once
-// The site's list of transmitters: a CSV file the operator keeps (UTF-8, a header line, an `id`
-// column of six hex digits or twelve Smart letters, a `name` column, any others). No Qt.
+// The site's list of transmitters: a CSV file the operator keeps (UTF-8 or Windows-1252, a header
+// line, an `id` column of six hex digits or twelve Smart letters, a `name` column, any others). No
+// Qt.
 //
 // A save writes back everything the file had, byte for byte where nothing changed: other
 // columns, bad lines, lines that gave an ID again, the header, the separator, the line ends and
@@ -41,6 +42,8 @@ struct ListProblems {
     std::size_t tellAtMost;
     std::vector<ListProblem> told;
     std::size_t more = 0;  // after those told
+    // A sentence about the file as a whole (how it was read), or empty.
+    std::string aboutFile;
     void add(std::size_t line, std::string text);
     std::size_t total() const { return told.size() + more; }
     // "and 999,980 more lines not used", or empty.
@@ -96,9 +99,16 @@ class TransmitterList {
     char separator() const { return separator_; }
     bool hasByteOrderMark() const { return !bom_.empty(); }
 
+    // A file that is not UTF-8 (and has no byte order mark) was read as Windows-1252, as a
+    // Western system's spreadsheet writes plain CSV.
+    bool readAsWindows1252() const { return windows1252_; }
+
     // The file's text with these names (a listed ID not given keeps its name), and the entries
-    // given whose IDs the file lacks appended in their order.
-    std::string write(const std::vector<ListEntry>& current) const;
+    // given whose IDs the file lacks appended in their order. In the file's own encoding: a list
+    // read as Windows-1252 is written so, unless a name holds a character it lacks; then, so
+    // that nothing typed is lost, the whole file is written as UTF-8 with a byte order mark, and
+    // `becameUtf8` says so.
+    std::string write(const std::vector<ListEntry>& current, bool* becameUtf8 = nullptr) const;
 
   private:
     struct Line {
@@ -108,6 +118,7 @@ class TransmitterList {
         std::string name;                 // a good line's name as read
     };
     std::string bom_;
+    bool windows1252_ = false;
     std::string header_;  // as read, its line end included
     char separator_ = ',';
     std::string lineEnd_ = "\r\n";

@@ -804,7 +804,11 @@ bool TransmittersWindow::OpenList(const QString& path) {
     model_->reload();
     namesUnsaved_ = false;
     showListState("List: " + QDir::toNativeSeparators(path) + " (" +
-                  QString::number(file_.entries().size()) + " transmitters)");
+                  QString::number(file_.entries().size()) + " transmitters" +
+                  (file_.readAsWindows1252() ? ", read as Windows-1252, not UTF-8" : "") + ")");
+    if (!problems.aboutFile.empty()) {
+        list_->setToolTip("The list " + text(problems.aboutFile) + "; it is saved so.");
+    }
     showProgress();
     if (listUsed) {
         listUsed(path);
@@ -833,15 +837,20 @@ void TransmittersWindow::OpenListClick() {
 }
 
 void TransmittersWindow::saveListTo(const QString& path) {
-    writeLogFile(path, file_.write(table_.listEntries()));
+    bool becameUtf8 = false;
+    const std::string saved = file_.write(table_.listEntries(), &becameUtf8);
+    writeLogFile(path, saved);
     std::vector<capture::ListProblem> ignored;
     // The file as saved is the one later saves write back.
-    const std::string saved = file_.write(table_.listEntries());
     file_ = capture::TransmitterList::parse(saved, ignored);
     listPath_ = path;
     namesUnsaved_ = false;
     showListState("List: " + QDir::toNativeSeparators(path) + " (" +
-                  QString::number(file_.entries().size()) + " transmitters, saved)");
+                  QString::number(file_.entries().size()) + " transmitters, saved" +
+                  (becameUtf8 ? " as UTF-8: a name has a character Windows-1252 lacks"
+                   : file_.readAsWindows1252() ? " as Windows-1252"
+                                               : "") +
+                  ")");
     if (listUsed) {
         listUsed(path);
     }

@@ -179,6 +179,73 @@ TEST(TransmitterList, BoundsCutOrRefuseWhatIsTooLargeAndNamesLeaveAsCleanText) {
     EXPECT_EQ(reread.entries()[5].name, "@SUM");
 }
 
+// A list a Western spreadsheet saved as plain CSV is Windows-1252: its names read right, the
+// reading says how it was read, and a save writes it back so (lines not changed, byte for byte).
+TEST(TransmitterList, AWindows1252ListReadsRightAndIsSavedAsItWas) {
+    const std::string text =
+        "id;name;zone\r\n"
+        "111111;T\xFCr Nord;1\r\n"
+        "222222;Caf\xE9 \x80 \x81\x9F;2\r\n"
+        "zzz;\xD6l;3\r\n"  // a bad line, kept as it is
+        "333333;Keller;4\r\n";
+    ListProblems problems;
+    const TransmitterList list = TransmitterList::parse(text, problems);
+    EXPECT_TRUE(list.readAsWindows1252());
+    EXPECT_NE(problems.aboutFile.find("read as Windows-1252"), std::string::npos);
+    ASSERT_EQ(list.entries().size(), 3U);
+    EXPECT_EQ(list.entries()[0].name, "T\xC3\xBCr Nord");
+    EXPECT_EQ(list.entries()[1].name, "Caf\xC3\xA9 \xE2\x82\xAC \xC2\x81\xC5\xB8");
+    EXPECT_EQ(list.write(list.entries()), text);
+
+    bool becameUtf8 = true;
+    const std::string saved =
+        list.write({{0x333333, "Kellert\xC3\xBCr"}, {0x444444, "Gar\xC3\xA4ge"}}, &becameUtf8);
+    EXPECT_FALSE(becameUtf8);
+    EXPECT_EQ(saved, text.substr(0, text.find("333333")) +
+                         "333333;Kellert\xFCr;4\r\n444444;Gar\xE4ge;\r\n");
+
+    // A name with a character the code page lacks: the file becomes UTF-8, with its mark, and
+    // nothing typed is lost.
+    const std::string utf8 = list.write({{0x333333, "\xC5\x81\x61zienka"}}, &becameUtf8);
+    EXPECT_TRUE(becameUtf8);
+    EXPECT_EQ(utf8, "\xEF\xBB\xBF" + windows1252ToUtf8(text.substr(0, text.find("333333"))) +
+                        "333333;\xC5\x81\x61zienka;4\r\n");
+    ListProblems again;
+    EXPECT_FALSE(TransmitterList::parse(utf8, again).readAsWindows1252());
+    EXPECT_TRUE(again.aboutFile.empty());
+}
+
+TEST(CleanText, EightBitTextIsToldFromUtf8AndWindows1252GoesBothWays) {
+    const struct {
+        const char* text;
+        bool eightBit;
+    } cases[]{
+        {"plain ASCII", false},
+        {"T\xFCr", true},       // Windows-1252
+        {"T\xC3\xBCr", false},  // UTF-8
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e \xED\xA0\x80",
+         false},  // UTF-8 with a damaged sequence
+        {"\x80", true},
+        {"T\xED\xA0\x80r", false},  // a surrogate: UTF-8's shape, damaged
+        {"\xC0\x80", false},        // an overlong NUL
+        {"Caf\xE9", true},          // a lead byte at the end, cut
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(eightBitText(c.text), c.eightBit) << c.text;
+    }
+    // Every byte is one character and back, the five undefined ones too.
+    std::string all;
+    for (int byte = 0; byte < 256; ++byte) {
+        all += static_cast<char>(byte);
+    }
+    const std::string read = windows1252ToUtf8(all);
+    EXPECT_EQ(cleanUtf8(read), read);
+    EXPECT_EQ(utf8ToWindows1252(read), all);
+    EXPECT_EQ(utf8ToWindows1252("\xE2\x82\xAC\xE2\x84\xA2"), "\x80\x99");
+    EXPECT_EQ(utf8ToWindows1252("\xC5\x81"), std::nullopt);  // Ł
+}
+
 TEST(TransmitterList, AMillionBadLinesAreToldAsTwentyAndACount) {
     std::string text = "id,name\n";
     for (int i = 0; i < 1'000'000; ++i) {

@@ -535,6 +535,27 @@ TEST(TransmittersWindow, TheReportFollowsTheListsSeparatorAndByteOrderMark) {
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
+// A list a Western spreadsheet saved as plain CSV (Windows-1252) reads right, says how it was
+// read, and a name typed here is saved into it in its own code page, the rest byte for byte.
+TEST(TransmittersWindow, AWindows1252ListReadsRightAndIsSavedSo) {
+    RecordingDesktop desktop;
+    TempDir dir;
+    const std::string head = "id;name\r\n111111;T\xFCr Nord\r\n";
+    writeFile(dir / "site.csv", head + "222222;Keller\r\n");
+    Fixture f;
+    ASSERT_TRUE(f.window.OpenList(QString::fromStdString((dir / "site.csv").string())));
+    auto* state = f.window.findChild<QLabel*>("ListState");
+    EXPECT_TRUE(state->text().contains("read as Windows-1252")) << state->text().toStdString();
+    EXPECT_EQ(f.window.model().index(0, TransmitterModel::ColName).data().toString(),
+              QString::fromUtf8("T\xC3\xBCr Nord"));
+    ASSERT_TRUE(f.window.model().setData(f.window.model().index(1, TransmitterModel::ColName),
+                                         QString::fromUtf8("Kellert\xC3\xBCr"), Qt::EditRole));
+    f.window.SaveListClick();
+    EXPECT_EQ(readFile(dir / "site.csv"), head + "222222;Kellert\xFCr\r\n");
+    EXPECT_TRUE(state->text().contains("saved as Windows-1252")) << state->text().toStdString();
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
 TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
     RecordingDesktop desktop;
     // A port listed: Windows has no port key without one, and the window says so.
