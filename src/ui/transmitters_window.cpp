@@ -18,6 +18,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
+#include <utility>
 
 #include "ui/application.hpp"
 #include "ui/background_work.hpp"
@@ -43,6 +45,7 @@ using capture::TransmitterState;
 
 // How often at most the table follows a burst of messages.
 constexpr std::chrono::milliseconds kFollowEvery{500};
+constexpr std::chrono::milliseconds kHoldAfterTouch{5000};
 
 // A site's list is a few hundred lines; a file far larger is not one.
 
@@ -121,6 +124,14 @@ QVariant TransmitterModel::data(const QModelIndex& index, int role) const {
         }
         if (index.column() == ColName) {
             return QStringLiteral("Double-click or F2 to name it; a name puts it on the list");
+        }
+        if (index.column() == ColSmart) {
+            // Pin by pin, as the main window's Smart line reads them.
+            receiver::EventBody body{};
+            body[1] = static_cast<std::uint8_t>(t.id >> 16U);
+            body[2] = static_cast<std::uint8_t>(t.id >> 8U);
+            body[3] = static_cast<std::uint8_t>(t.id);
+            return text(receiver::smartLabel(body));
         }
         return {};
     }
@@ -444,8 +455,12 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     const QFontMetrics metrics = view_->fontMetrics();
     view_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     view_->verticalHeader()->setDefaultSectionSize(metrics.height() + 6);
+    // Measured in bold: the row heard last is shown so, and must not be cut.
+    QFont bold = view_->font();
+    bold.setBold(true);
+    const QFontMetrics boldMetrics(bold);
     const auto width = [&](const char* sample) {
-        return metrics.horizontalAdvance(QString::fromUtf8(sample)) + 16;
+        return boldMetrics.horizontalAdvance(QString::fromUtf8(sample)) + 16;
     };
     QHeaderView* header = view_->horizontalHeader();
     header->setStretchLastSection(false);
@@ -453,7 +468,7 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
         int column;
         const char* sample;
     } kWidths[] = {{TransmitterModel::ColId, "WWWWWW"},
-                   {TransmitterModel::ColSmart, "LLLLLLLLLLLLW"},
+                   {TransmitterModel::ColSmart, "DDDDDDDDDDDDW"},
                    {TransmitterModel::ColName, "Front door, first floorW"},
                    {TransmitterModel::ColState, "not heard (not listed)"},
                    {TransmitterModel::ColWalk, "not expected, 00:00:00 ×000"},
@@ -470,6 +485,8 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
         header->resizeSection(column.column, width(column.sample));
     }
     view_->setTabKeyNavigation(false);
+    view_->installEventFilter(this);
+    view_->viewport()->installEventFilter(this);
     // Rows are selected whole, so the caret's column cannot be seen: it stays in the name's,
     // and F2, Enter or typing edit the name wherever the row was clicked.
     connect(view_->selectionModel(), &QItemSelectionModel::currentChanged, this,
@@ -570,6 +587,13 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
 }
 
 bool TransmittersWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The operator at work in the table: the view holds still under their hand.
+    if (watched == view_->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Wheel)) {
+        operatorTouched_.start();
+    } else if (watched == view_ && event->type() == QEvent::KeyPress) {
+        operatorTouched_.start();
+    }
     if (event->type() == QEvent::ShortcutOverride) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const QKeySequence pressed(key->keyCombination());
@@ -584,11 +608,45 @@ bool TransmittersWindow::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+std::optional<QRect> besideWindow(const QRect& room, const QRect& main, const QSize& wanted) {
+    constexpr int kLeast = 640;  // narrower, the table's columns hide what it is for
+    constexpr int kFrame = 16;   // the window manager's frame, not known before the first show
+    const int right = room.right() - main.right() - kFrame;
+    const int left = main.left() - room.left() - kFrame;
+    if (std::max(right, left) < kLeast) {
+        return std::nullopt;
+    }
+    const int width = std::min(wanted.width(), std::max(right, left));
+    const int height = std::min(wanted.height(), room.height() - 2 * kFrame);
+    const int y = std::max(room.top(), std::min(main.top(), room.bottom() - height - 2 * kFrame));
+    const int x = right >= left ? main.right() + 1 + kFrame / 2 : main.left() - width - kFrame;
+    return QRect(x, y, width, height);
+}
+
+// The first time, beside the main window where the screen has room, so that the log and the
+// link state stay in view; else where the window manager puts it.
+void TransmittersWindow::placeBeside() {
+    const QWidget* main = parentWidget();
+    if (placed_ || main == nullptr || !main->isVisible() || main->screen() == nullptr) {
+        return;
+    }
+    placed_ = true;
+    if (const auto where =
+            besideWindow(main->screen()->availableGeometry(), main->frameGeometry(), size())) {
+        resize(where->size());
+        move(where->topLeft());
+    }
+}
+
 void TransmittersWindow::ShowTransmitters() {
+    placeBeside();
     show();
     raise();
     activateWindow();
     view_->setFocus(Qt::OtherFocusReason);
+    if (!problemsUntold_.isEmpty()) {
+        desktop().showException(std::exchange(problemsUntold_, QString()));
+    }
 }
 
 void TransmittersWindow::heard(const capture::TransmitterTable::Heard& heard) {
@@ -641,7 +699,12 @@ void TransmittersWindow::showHeard() {
     // edit under way is left alone.
     const QWidget* focused = QApplication::focusWidget();
     const bool editing = focused != nullptr && focused != view_ && view_->isAncestorOf(focused);
-    if (followRow_ && *followRow_ < model_->rowCount() && isVisible() && !editing) {
+    // Nor does it move under the pointer, or while the operator clicked, scrolled or typed in
+    // it a moment ago: a double click must land on the row aimed at.
+    const bool aiming =
+        view_->viewport()->underMouse() ||
+        (operatorTouched_.isValid() && !operatorTouched_.hasExpired(kHoldAfterTouch.count()));
+    if (followRow_ && *followRow_ < model_->rowCount() && isVisible() && !editing && !aiming) {
         const QModelIndex shown = proxy_->mapFromSource(model_->index(*followRow_, 0));
         if (shown.isValid()) {
             view_->scrollTo(shown);
@@ -798,6 +861,7 @@ bool TransmittersWindow::OpenList(const QString& path) {
         return false;
     }
     file_ = std::move(parsed);
+    problemsUntold_.clear();
     listPath_ = path;
     table_.applyList(file_.entries());
     followRow_.reset();
@@ -823,7 +887,15 @@ bool TransmittersWindow::OpenList(const QString& path) {
         if (problems.more > 0) {
             told += "\n… " + problems.moreText();
         }
-        desktop().showException(text(told));
+        // A list opened at the start, before the window is asked for, tells its lines when it
+        // is: the operator came for the main window.
+        if (isVisible()) {
+            desktop().showException(text(told));
+        } else {
+            problemsUntold_ = text(told);
+            showListState(listText_ + " — " + QString::number(problems.total()) +
+                          (problems.total() == 1 ? " line" : " lines") + " not used or changed");
+        }
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 #include <QElapsedTimer>
+#include <QRect>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -132,6 +133,9 @@ class TransmittersWindow : public QWidget {
     bool namesUnsaved_ = false;
     bool walkExported_ = false;  // the walk test's results as they are now
     QString listText_;
+    QString problemsUntold_;
+    bool placed_ = false;
+    void placeBeside();  // a list's bad lines, told when the window is first shown
     void tick();
     void showHeard();
     void showSoon();
@@ -157,11 +161,17 @@ class TransmittersWindow : public QWidget {
     QTimer clock_;
     QTimer follow_;
     QElapsedTimer lastShown_;
+    QElapsedTimer operatorTouched_;
     std::optional<int> followRow_;
     QString listPath_;
     std::size_t missing_ = 0;
     capture::TransmitterList file_;
 };
+
+// Where the transmitters window goes beside the main window (`main`, its frame) on a screen's
+// free `room`: right of it, or else left, as wide as wanted or as there is room; nullopt where
+// neither side has room for a useful table.
+std::optional<QRect> besideWindow(const QRect& room, const QRect& main, const QSize& wanted);
 
 // A message's transmitter into the table, and into the window when one is open; strangers past
 // the table's bound are let go here.

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
@@ -145,6 +146,9 @@ TEST(TransmittersWindow, MessagesInsertAndChangeRowsAndNeverResetTheModel) {
     EXPECT_EQ(shown->index(0, TransmitterModel::ColRepeats).data().toString(), "1");
     EXPECT_EQ(shown->index(0, TransmitterModel::ColDt).data().toString(), "30");
     EXPECT_EQ(shown->index(0, TransmitterModel::ColState).data().toString(), "heard (not listed)");
+    // The Smart letters pin by pin, as the main window's Smart line reads them.
+    EXPECT_EQ(shown->index(0, TransmitterModel::ColSmart).data(Qt::ToolTipRole).toString(),
+              "Smart: A0=H, A1=D, A2=H, A3=D, A4=H, A5=D, A6=H, A7=D, D3=H, D2=D, D1=H, D0=D");
     // Sorted by messages, most first, the sort follows a change.
     f.window.view()->sortByColumn(TransmitterModel::ColMessages, Qt::DescendingOrder);
     f.hear(0x222222, 0x40);
@@ -227,6 +231,7 @@ TEST(TransmittersWindow, ANameGivenInTheTableIsSavedIntoTheListWithAllItHad) {
     QStringList used;
     f.window.listUsed = [&](const QString& path) { used << path; };
     const QString path = QString::fromStdString((dir / "site.csv").string());
+    f.window.show();  // opened from the window: its bad lines are told at once
     ASSERT_TRUE(f.window.OpenList(path));
     ASSERT_EQ(desktop.messages.size(), 1U);
     EXPECT_NE(desktop.messages[0].find("Line 3: \"bad\" is not a transmitter ID"),
@@ -254,6 +259,7 @@ TEST(TransmittersWindow, AnyListGetsAClearAnswerWithoutAHang) {
     RecordingDesktop desktop;
     TempDir dir;
     Fixture f;
+    f.window.show();
     std::vector<std::string> refused = {dir.path().string()};
 #ifndef _WIN32
     ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
@@ -537,6 +543,41 @@ TEST(TransmittersWindow, TheReportFollowsTheListsSeparatorAndByteOrderMark) {
 
 // A list a Western spreadsheet saved as plain CSV (Windows-1252) reads right, says how it was
 // read, and a name typed here is saved into it in its own code page, the rest byte for byte.
+// The view follows the transmitter heard last, but not while the operator aims at a row: a
+// click (or the pointer over the table) holds it still, so a double click lands where aimed.
+TEST(TransmittersWindow, TheViewFollowsTheNewestRowButHoldsStillUnderTheOperatorsHand) {
+    RecordingDesktop desktop;
+    Fixture f;
+    f.window.resize(700, 300);
+    f.window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
+    for (capture::TransmitterId id = 0x100000; id < 0x100000 + 60; ++id) {
+        f.hear(id);
+    }
+    QScrollBar* bar = f.window.view()->verticalScrollBar();
+    const auto shownRows = [&] { return f.window.view()->model()->rowCount(); };
+    ASSERT_TRUE(nira::testing::waitUntil([&] { return shownRows() == 60; }));
+    f.window.view()->scrollToTop();
+    f.hear(0x200000);  // sorted by ID: the last row
+    const auto inView = [&](int row) {
+        const int at = f.window.view()->rowViewportPosition(row);
+        return at >= 0 && at < f.window.view()->viewport()->height();
+    };
+    EXPECT_TRUE(nira::testing::waitUntil([&] { return shownRows() == 61 && inView(60); }))
+        << "the newest row is brought into view";
+
+    f.window.view()->scrollToTop();
+    QWidget* rows = f.window.view()->viewport();
+    QTest::mouseClick(rows, Qt::LeftButton, {},
+                      QPoint(20, f.window.view()->rowViewportPosition(2) + 3));
+    f.hear(0x200001);
+    ASSERT_TRUE(nira::testing::waitUntil([&] { return shownRows() == 62; }));
+    QApplication::processEvents();  // a scroll put off to the next layout would be done now
+    EXPECT_EQ(bar->value(), 0) << "the view moved under the operator's click";
+    EXPECT_FALSE(inView(61));
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
 TEST(TransmittersWindow, AWindows1252ListReadsRightAndIsSavedSo) {
     RecordingDesktop desktop;
     TempDir dir;
@@ -561,21 +602,60 @@ TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
     // A port listed: Windows has no port key without one, and the window says so.
     TestRegistry registry({"COM7"});
     TempDir dir;
-    writeFile(dir / "site.csv", "id,name\n111111,Hall\n");
+    writeFile(dir / "site.csv", "id,name\n111111,Hall\nbad,x\n");
     {
         TMainForm form(platform::systemSerialApi(), registry.api());
         form.Transmitters().OpenList(QString::fromStdString((dir / "site.csv").string()));
     }
+    desktop.messages.clear();
     TMainForm form(platform::systemSerialApi(), registry.api());
     QCoreApplication::processEvents();
-    ASSERT_EQ(form.TransmitterTable().rows().size(), 1U)
-        << ::testing::PrintToString(desktop.messages);
+    ASSERT_EQ(form.TransmitterTable().rows().size(), 1U);
     EXPECT_EQ(form.TransmitterTable().rows()[0].name, "Hall");
-    // Ctrl+T shows the window.
+    // Its bad line is not told at the start, over the main window: the list line says there is
+    // one, and it is told when the transmitters window is asked for (Ctrl+T).
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+    EXPECT_TRUE(form.Transmitters()
+                    .findChild<QLabel*>("ListState")
+                    ->text()
+                    .endsWith("1 line not used or changed"));
     form.show();
     QTest::keyClick(&form, Qt::Key_T, Qt::ControlModifier);
     EXPECT_TRUE(form.Transmitters().isVisible());
-    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+    ASSERT_EQ(desktop.messages.size(), 1U);
+    EXPECT_NE(desktop.messages[0].find("Line 3: \"bad\""), std::string::npos)
+        << desktop.messages[0];
+    QTest::keyClick(&form, Qt::Key_T, Qt::ControlModifier);
+    EXPECT_EQ(desktop.messages.size(), 1U) << "told once";
+}
+
+// The transmitters window comes up beside the main window where the screen has room, so the
+// log and the link state stay in view; never over it, never off the screen.
+TEST(TransmittersWindow, ItComesUpBesideTheMainWindowWhereThereIsRoom) {
+    const QSize wanted(1040, 560);
+    const QRect main(0, 0, 540, 600);
+    const struct {
+        QRect room;
+        QRect main;
+        bool placed;
+    } cases[]{
+        {QRect(0, 0, 1920, 1040), main, true},
+        {QRect(0, 0, 1366, 728), main, true},                         // narrower than wanted
+        {QRect(0, 0, 1920, 1040), main.translated(1300, 300), true},  // to the left
+        {QRect(0, 0, 1024, 728), main.translated(240, 0), false},     // no side has room
+        {QRect(1920, 0, 1280, 984), main.translated(1920, 0), true},  // a second screen
+        {QRect(0, 0, 1920, 500), main, true},                         // lower than wanted
+    };
+    for (const auto& c : cases) {
+        const auto where = besideWindow(c.room, c.main, wanted);
+        ASSERT_EQ(where.has_value(), c.placed) << c.room.width() << " " << c.main.left();
+        if (where) {
+            EXPECT_FALSE(where->intersects(c.main)) << c.room.width() << " " << c.main.left();
+            EXPECT_TRUE(c.room.contains(*where)) << c.room.width() << " " << c.main.left();
+            EXPECT_GE(where->width(), 640);
+            EXPECT_LE(where->width(), wanted.width());
+        }
+    }
 }
 
 // Counts are lifetime until the operator resets them: Reset asks first, Enter (or Esc) keeps
