@@ -588,10 +588,10 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
 
 bool TransmittersWindow::eventFilter(QObject* watched, QEvent* event) {
     // The operator at work in the table: the view holds still under their hand.
-    if (watched == view_->viewport() &&
-        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Wheel)) {
-        operatorTouched_.start();
-    } else if (watched == view_ && event->type() == QEvent::KeyPress) {
+    const bool pointed =
+        watched == view_->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Wheel);
+    if (pointed || (watched == view_ && event->type() == QEvent::KeyPress)) {
         operatorTouched_.start();
     }
     if (event->type() == QEvent::ShortcutOverride) {
