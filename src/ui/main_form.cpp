@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -628,6 +629,12 @@ TransmittersWindow& TMainForm::Transmitters() {
             saveTransmitterList(registry_, settingsKey_, path.toStdString());
         };
         transmittersWindow_->countsReset = [this] { keepHeard(); };
+        // The limit of the last walk test is the next one's: a site is walked the same way.
+        const std::string limit = restoreUserText(registry_, settingsKey_, kWalkLimitValue);
+        transmittersWindow_->walkLimit()->setValue(QString::fromStdString(limit).toInt());
+        transmittersWindow_->walkLimitUsed = [this](int minutes) {
+            saveUserText(registry_, settingsKey_, kWalkLimitValue, std::to_string(minutes));
+        };
         transmittersWindow_->linkChanged(labelLink_->text(), portShown());
     }
     return *transmittersWindow_;

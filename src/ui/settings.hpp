@@ -43,9 +43,21 @@ void saveSettings(platform::RegistryApi& registry, const std::string& keyPath, i
 // The transmitter list last used, reopened at start: the user's own (REG_SZ, UTF-8), under the
 // user's key whoever installed the program (the machine's where the system has none).
 inline constexpr const char* kTransmitterListValue = "Transmitters.List";
-std::string restoreTransmitterList(platform::RegistryApi& registry, const std::string& keyPath);
+// The walk test's time limit last used, in minutes (0: none), kept the same way.
+inline constexpr const char* kWalkLimitValue = "Transmitters.WalkLimit";
+// A text kept as the list's is; empty when there is none.
+std::string restoreUserText(platform::RegistryApi& registry, const std::string& keyPath,
+                            const char* value);
 // Throws ERegistryException when it cannot be written.
-void saveTransmitterList(platform::RegistryApi& registry, const std::string& keyPath,
-                         const std::string& path);
+void saveUserText(platform::RegistryApi& registry, const std::string& keyPath, const char* value,
+                  const std::string& text);
+inline std::string restoreTransmitterList(platform::RegistryApi& registry,
+                                          const std::string& keyPath) {
+    return restoreUserText(registry, keyPath, kTransmitterListValue);
+}
+inline void saveTransmitterList(platform::RegistryApi& registry, const std::string& keyPath,
+                                const std::string& path) {
+    saveUserText(registry, keyPath, kTransmitterListValue, path);
+}
 
 }  // namespace nira::ui

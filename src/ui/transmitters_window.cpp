@@ -1013,6 +1013,10 @@ void TransmittersWindow::StartWalkClick() {
     view_->sortByColumn(TransmitterModel::ColWalk, Qt::AscendingOrder);
     showProgress();
     followClock();
+    // Last: a limit that cannot be kept is told, with the test running.
+    if (walkLimitUsed) {
+        walkLimitUsed(minutes);
+    }
 }
 
 void TransmittersWindow::StopWalkClick() {

@@ -111,6 +111,8 @@ class TransmittersWindow : public QWidget {
     // Before the program closes: names not saved, or a walk test's results not exported, are
     // saved, discarded or the close cancelled, as the operator says. True: it may close.
     bool CanClose();
+    // Called with the time limit (minutes, 0 for none) of each walk test started.
+    std::function<void(int)> walkLimitUsed;
     // Called after a reset, so the record kept on disk follows at once.
     std::function<void()> countsReset;
 

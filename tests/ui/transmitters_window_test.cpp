@@ -597,7 +597,7 @@ TEST(TransmittersWindow, AWindows1252ListReadsRightAndIsSavedSo) {
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
-TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
+TEST(TransmittersWindow, TheListAndTheTimeLimitLastUsedAreThereAtTheNextStart) {
     RecordingDesktop desktop;
     // A port listed: Windows has no port key without one, and the window says so.
     TestRegistry registry({"COM7"});
@@ -606,6 +606,8 @@ TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
     {
         TMainForm form(platform::systemSerialApi(), registry.api());
         form.Transmitters().OpenList(QString::fromStdString((dir / "site.csv").string()));
+        form.Transmitters().walkLimit()->setValue(15);
+        form.Transmitters().StartWalkClick();
     }
     desktop.messages.clear();
     TMainForm form(platform::systemSerialApi(), registry.api());
@@ -619,6 +621,8 @@ TEST(TransmittersWindow, TheListLastUsedIsOpenedAtTheNextStart) {
                     .findChild<QLabel*>("ListState")
                     ->text()
                     .endsWith("1 line not used or changed"));
+    // The walk test's time limit, too, is the last one's.
+    EXPECT_EQ(form.Transmitters().walkLimit()->value(), 15);
     form.show();
     QTest::keyClick(&form, Qt::Key_T, Qt::ControlModifier);
     EXPECT_TRUE(form.Transmitters().isVisible());
