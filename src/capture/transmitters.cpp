@@ -375,7 +375,7 @@ bool TransmitterTable::endWalkIfDue(TimePoint now) {
     return true;
 }
 
-std::vector<const Transmitter*> TransmitterTable::reportOrder() const {
+std::vector<const Transmitter*> TransmitterTable::walkReportOrder() const {
     std::vector<const Transmitter*> order;
     for (const Transmitter& t : rows_) {
         if (t.walkExpected || t.walkMessages > 0) {
@@ -441,7 +441,7 @@ std::string TransmitterTable::walkReportCsv(char separator, bool byteOrderMark,
     }
     row({"id", "smart", "name", "walk_test", "walk_first_heard", "walk_messages", "messages",
          "repeats", "first_heard", "last_heard", "st", "dt", "d1", "xxxx", "cs"});
-    for (const Transmitter* t : reportOrder()) {
+    for (const Transmitter* t : walkReportOrder()) {
         const bool walkHeard = t->walkMessages > 0;
         const auto& b = t->last;
         const auto hex = [&](std::size_t i) { return t->heard() ? receiver::hexByte(b[i]) : ""; };
@@ -458,7 +458,7 @@ std::string TransmitterTable::walkReportCsv(char separator, bool byteOrderMark,
     return out;
 }
 
-std::string TransmitterTable::walkSummary(TimePoint now) const {
+std::string TransmitterTable::walkOverview(TimePoint now) const {
     if (!walk_.started) {
         return "No walk test was started.\n";
     }
@@ -493,6 +493,14 @@ std::string TransmitterTable::walkSummary(TimePoint now) const {
     if (!walk_.gaps.empty() && walk_.heard < walk_.expected) {
         out += "Transmitters not heard may have sent while the receiver could not be heard.\n";
     }
+    return out;
+}
+
+std::string TransmitterTable::walkSummary(TimePoint now) const {
+    if (!walk_.started) {
+        return "No walk test was started.\n";
+    }
+    std::string out = walkOverview(now);
     const auto line = [](const Transmitter& t) {
         std::string text = "  " + idText(t.id) + "  " + smartLetters(t.id);
         if (!t.name.empty()) {
@@ -504,7 +512,7 @@ std::string TransmitterTable::walkSummary(TimePoint now) const {
         }
         return text + "\n";
     };
-    const std::vector<const Transmitter*> order = reportOrder();
+    const std::vector<const Transmitter*> order = walkReportOrder();
     const auto section = [&](const char* title, int wanted) {
         std::string lines;
         std::size_t n = 0;

@@ -187,6 +187,11 @@ class TransmitterTable {
     std::string walkReportCsv(char separator = ',', bool byteOrderMark = false,
                               const std::optional<ReportHeading>& heading = std::nullopt) const;
     std::string walkSummary(TimePoint now) const;
+    // The summary's first lines: the test's times, how many were heard, the link's gaps.
+    std::string walkOverview(TimePoint now) const;
+    // The report's rows: the expected never heard first, then the heard in the order they were,
+    // then those heard though not expected.
+    std::vector<const Transmitter*> walkReportOrder() const;
 
   private:
     std::vector<Transmitter> rows_;
@@ -204,7 +209,6 @@ class TransmitterTable {
     void closeGap(TimePoint at, bool back);
     std::size_t addRow(TransmitterId id);
     void recount();
-    std::vector<const Transmitter*> reportOrder() const;
 };
 
 // Local time: "2026-12-11T14:30:05+01:00", and "14:30:05".

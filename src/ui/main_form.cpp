@@ -635,6 +635,15 @@ TransmittersWindow& TMainForm::Transmitters() {
         transmittersWindow_->walkLimitUsed = [this](int minutes) {
             saveUserText(registry_, settingsKey_, kWalkLimitValue, std::to_string(minutes));
         };
+        transmittersWindow_->setHandoverNames(
+            QString::fromStdString(restoreUserText(registry_, settingsKey_, kHandoverSiteValue)),
+            QString::fromStdString(
+                restoreUserText(registry_, settingsKey_, kHandoverInstallerValue)));
+        transmittersWindow_->handoverNamesUsed = [this](const QString& site,
+                                                        const QString& installer) {
+            saveUserText(registry_, settingsKey_, kHandoverSiteValue, site.toStdString());
+            saveUserText(registry_, settingsKey_, kHandoverInstallerValue, installer.toStdString());
+        };
         transmittersWindow_->linkChanged(labelLink_->text(), portShown());
     }
     return *transmittersWindow_;

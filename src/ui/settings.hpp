@@ -45,6 +45,9 @@ void saveSettings(platform::RegistryApi& registry, const std::string& keyPath, i
 inline constexpr const char* kTransmitterListValue = "Transmitters.List";
 // The walk test's time limit last used, in minutes (0: none), kept the same way.
 inline constexpr const char* kWalkLimitValue = "Transmitters.WalkLimit";
+// The site and the installer the last handover report named.
+inline constexpr const char* kHandoverSiteValue = "Transmitters.Site";
+inline constexpr const char* kHandoverInstallerValue = "Transmitters.Installer";
 // A text kept as the list's is; empty when there is none.
 std::string restoreUserText(platform::RegistryApi& registry, const std::string& keyPath,
                             const char* value);

@@ -4,10 +4,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
+#include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -33,6 +36,7 @@
 #include "ui/application.hpp"
 #include "ui/background_work.hpp"
 #include "ui/desktop.hpp"
+#include "ui/handover_report.hpp"
 #include "ui/log_file.hpp"
 
 namespace nira::ui {
@@ -423,6 +427,11 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
         "Start the counts again: messages, repeats, first and last heard, test messages. "
         "Names and the list stay");
     copy->setToolTip("The walk test's summary, to paste into a handover note");
+    auto* handover =
+        button("HandoverReport", "&Handover PDF…", &TransmittersWindow::HandoverReportClick);
+    handover->setToolTip(
+        "A printable report to leave with the site: the site, the installer, the walk test's "
+        "table with the unheard first, and the times the receiver could not be heard (Ctrl+P)");
 
     progress_ = new QLabel(this);
     progress_->setObjectName("WalkProgress");
@@ -527,6 +536,7 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     walkRow->addStretch(1);
     walkRow->addWidget(report);
     walkRow->addWidget(copy);
+    walkRow->addWidget(handover);
     layout->addLayout(walkRow);
     auto* progressRow = new QHBoxLayout;
     progressRow->addWidget(progress_, 1);
@@ -550,6 +560,7 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
         filter_->selectAll();
     });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_E), [this] { ExportReportClick(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_P), [this] { HandoverReportClick(); });
     shortcut(QKeySequence(Qt::Key_F5), [this] {
         if (table_.walk().running()) {
             StopWalkClick();
@@ -598,8 +609,9 @@ bool TransmittersWindow::eventFilter(QObject* watched, QEvent* event) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const QKeySequence pressed(key->keyCombination());
         for (const QKeySequence& windows :
-             {QKeySequence(Qt::CTRL | Qt::Key_E), QKeySequence(QKeySequence::Open),
-              QKeySequence(QKeySequence::Save), QKeySequence(Qt::Key_F5)}) {
+             {QKeySequence(Qt::CTRL | Qt::Key_E), QKeySequence(Qt::CTRL | Qt::Key_P),
+              QKeySequence(QKeySequence::Open), QKeySequence(QKeySequence::Save),
+              QKeySequence(Qt::Key_F5)}) {
             if (pressed.matches(windows) == QKeySequence::ExactMatch) {
                 return true;  // left unaccepted: the window's shortcut takes it
             }
@@ -1104,6 +1116,56 @@ void TransmittersWindow::ResetCountsClick() {
     showProgress();
     if (countsReset) {
         countsReset();
+    }
+}
+
+void TransmittersWindow::setHandoverNames(const QString& site, const QString& installer) {
+    site_ = site;
+    installer_ = installer;
+}
+
+void TransmittersWindow::HandoverReportClick() {
+    // Who and where: asked each time, the last answers given again (a site is often walked by
+    // the same installer more than once).
+    QDialog ask(this);
+    ask.setObjectName("HandoverQuestion");
+    ask.setWindowTitle("Handover report — NIRA-7");
+    auto* site = new QLineEdit(site_, &ask);
+    site->setObjectName("HandoverSite");
+    auto* installer = new QLineEdit(installer_, &ask);
+    installer->setObjectName("HandoverInstaller");
+    auto* form = new QFormLayout(&ask);
+    form->addRow("&Site:", site);
+    form->addRow("&Installer:", installer);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &ask);
+    connect(buttons, &QDialogButtonBox::accepted, &ask, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &ask, &QDialog::reject);
+    form->addRow(buttons);
+    if (ask.exec() != QDialog::Accepted) {
+        return;
+    }
+    site_ = site->text().trimmed();
+    installer_ = installer->text().trimmed();
+    const QString path = desktop().getSaveFileName(
+        this, "Save the handover report",
+        QDir::current().filePath("handover-" +
+                                 QDateTime::currentDateTime().toString("yyyy-MM-dd-HHmm") + ".pdf"),
+        "Handover report (PDF)|*.pdf", "pdf");
+    if (path.isEmpty()) {
+        return;
+    }
+    const HandoverDetails details{
+        site_,
+        installer_,
+        port_,
+        QDir::toNativeSeparators(listPath_),
+        (QCoreApplication::applicationName() + " " + QCoreApplication::applicationVersion())
+            .trimmed(),
+        capture::WallClock::now()};
+    const QByteArray pdf = handoverPdf(handoverHtml(table_, details), "Walk test handover report");
+    writeLogFile(path, pdf.toStdString());
+    if (handoverNamesUsed) {
+        handoverNamesUsed(site_, installer_);
     }
 }
 

@@ -104,6 +104,10 @@ class TransmittersWindow : public QWidget {
     void StopWalkClick();
     void ExportReportClick();
     void CopySummaryClick();
+    // Asks for the site and the installer, then where the PDF goes.
+    void HandoverReportClick();
+    void setHandoverNames(const QString& site, const QString& installer);
+    std::function<void(const QString& site, const QString& installer)> handoverNamesUsed;
     // Asks first (No is the default: Enter keeps everything), then forgets what was heard.
     void ResetCountsClick();
     // Names typed since the list was opened or saved.
@@ -137,6 +141,8 @@ class TransmittersWindow : public QWidget {
     QString listText_;
     QString problemsUntold_;
     bool placed_ = false;
+    QString site_;
+    QString installer_;
     void placeBeside();  // a list's bad lines, told when the window is first shown
     void tick();
     void showHeard();

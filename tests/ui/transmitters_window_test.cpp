@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <QAccessible>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,6 +22,7 @@
 
 #include "../support/scoped_env.hpp"
 #include "capture/transmitter_store.hpp"
+#include "ui/handover_report.hpp"
 #include "ui/main_form.hpp"
 #include "ui/transmitters_window.hpp"
 #include "ui_support.hpp"
@@ -117,6 +119,40 @@ class [[nodiscard]] BoxAnswer {
 BoxAnswer answerNextBox(Qt::Key key) {
     return BoxAnswer(key);
 }
+
+// Does what the operator does in the next modal dialog of that name, once it is up (within ten
+// seconds); a dialog still up two seconds later is rejected (the test fails).
+class [[nodiscard]] DialogAnswer {
+  public:
+    DialogAnswer(const char* name, std::function<void(QDialog&)> act) {
+        QObject::connect(&timer_, &QTimer::timeout, [this, name, act = std::move(act)] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!acted_ && dialog != nullptr && dialog->objectName() == name) {
+                acted_ = true;
+                dialog_ = dialog;
+                act(*dialog);
+            } else if (acted_ && (dialog_ == nullptr || !dialog_->isVisible() || ++since_ == 100)) {
+                if (dialog_ != nullptr && dialog_->isVisible()) {
+                    ADD_FAILURE() << "the dialog " << name << " stayed up";
+                    dialog_->reject();
+                }
+                timer_.stop();
+            }
+            if (++ticks_ == 500) {
+                timer_.stop();
+            }
+        });
+        timer_.start(20);
+    }
+    bool acted() const { return acted_; }
+
+  private:
+    QTimer timer_;
+    bool acted_ = false;
+    QPointer<QDialog> dialog_;
+    int since_ = 0;
+    int ticks_ = 0;
+};
 
 TEST(TransmittersWindow, MessagesInsertAndChangeRowsAndNeverResetTheModel) {
     RecordingDesktop desktop;
@@ -631,6 +667,63 @@ TEST(TransmittersWindow, TheListAndTheTimeLimitLastUsedAreThereAtTheNextStart) {
         << desktop.messages[0];
     QTest::keyClick(&form, Qt::Key_T, Qt::ControlModifier);
     EXPECT_EQ(desktop.messages.size(), 1U) << "told once";
+}
+
+// The handover report names the site and the installer, says when the receiver could not be
+// heard, and lists the unheard first; what was typed is escaped, and asked again next time.
+TEST(TransmittersWindow, AHandoverReportNamesTheSiteAndPutsTheUnheardFirst) {
+    RecordingDesktop desktop;
+    TempDir dir;
+    const nira::testing::ScopedEnv answer("NIRA7_FILE_ANSWER", (dir / "handover.pdf").string());
+    Fixture f;
+    f.table.applyList({{0x111111, "Hall <script>"}, {0x222222, "Porch & gate"}});
+    f.window.model().reload();
+    f.window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    f.window.StartWalkClick();
+    f.clock += std::chrono::seconds(5);
+    f.hear(0x222222);
+    f.table.setLink(capture::Link::Lost, f.clock + std::chrono::seconds(10));
+    f.table.setLink(capture::Link::Listening, f.clock + std::chrono::seconds(40));
+    f.clock += std::chrono::seconds(60);
+    f.window.StopWalkClick();
+
+    const QString html = handoverHtml(
+        f.table, {"Hill farm", "A. <Fitter>", "COM4", "site.csv", "nira7 9.9", f.clock});
+    EXPECT_TRUE(html.contains("<td>Hill farm</td>")) << html.toStdString();
+    EXPECT_TRUE(html.contains("A. &lt;Fitter&gt;"));
+    EXPECT_TRUE(html.contains("Hall &lt;script&gt;"));
+    EXPECT_FALSE(html.contains("<script>"));
+    EXPECT_TRUE(html.contains("Receiver link down from "));
+    EXPECT_TRUE(html.contains("1 of 2 expected transmitters heard."));
+    EXPECT_LT(html.indexOf("111111"), html.indexOf("222222")) << "the unheard first";
+
+    // Through the window: asked for the site and the installer, then written as a PDF.
+    {
+        const DialogAnswer fill("HandoverQuestion", [](QDialog& dialog) {
+            QTest::keyClicks(dialog.findChild<QLineEdit*>("HandoverSite"), "Hill farm");
+            QTest::keyClicks(dialog.findChild<QLineEdit*>("HandoverInstaller"), "Ann");
+            QTest::keyClick(&dialog, Qt::Key_Return);
+        });
+        QTest::keyClick(&f.window, Qt::Key_P, Qt::ControlModifier);
+        EXPECT_TRUE(fill.acted());
+    }
+    const std::string pdf = readFile(dir / "handover.pdf");
+    EXPECT_EQ(pdf.substr(0, 5), "%PDF-");
+    EXPECT_NE(pdf.find("%%EOF"), std::string::npos);
+    std::filesystem::remove(dir / "handover.pdf");
+    // Asked again with the last answers; Esc writes nothing.
+    QString site;
+    {
+        const DialogAnswer cancel("HandoverQuestion", [&](QDialog& dialog) {
+            site = dialog.findChild<QLineEdit*>("HandoverSite")->text();
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        });
+        f.window.HandoverReportClick();
+    }
+    EXPECT_EQ(site, "Hill farm");
+    EXPECT_FALSE(std::filesystem::exists(dir / "handover.pdf"));
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
 // The transmitters window comes up beside the main window where the screen has room, so the
