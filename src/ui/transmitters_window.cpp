@@ -625,13 +625,18 @@ std::optional<QRect> besideWindow(const QRect& room, const QRect& main, const QS
     constexpr int kFrame = 16;   // the window manager's frame, not known before the first show
     const int right = room.right() - main.right() - kFrame;
     const int left = main.left() - room.left() - kFrame;
-    if (std::max(right, left) < kLeast) {
+    if (room.width() < kLeast + 2 * kFrame) {
         return std::nullopt;
     }
-    const int width = std::min(wanted.width(), std::max(right, left));
+    // On the side with more room; where neither has enough, at that side's screen edge, over as
+    // little of the main window as the table needs.
+    const bool onRight = right >= left;
+    const int width = std::min(wanted.width(), std::max(kLeast, std::max(right, left)));
     const int height = std::min(wanted.height(), room.height() - 2 * kFrame);
     const int y = std::max(room.top(), std::min(main.top(), room.bottom() - height - 2 * kFrame));
-    const int x = right >= left ? main.right() + 1 + kFrame / 2 : main.left() - width - kFrame;
+    const int x =
+        onRight ? std::min(main.right() + 1 + kFrame / 2, room.right() + 1 - width - kFrame / 2)
+                : std::max(main.left() - kFrame / 2 - width, room.left() + kFrame / 2);
     return QRect(x, y, width, height);
 }
 

@@ -177,8 +177,9 @@ class TransmittersWindow : public QWidget {
 };
 
 // Where the transmitters window goes beside the main window (`main`, its frame) on a screen's
-// free `room`: right of it, or else left, as wide as wanted or as there is room; nullopt where
-// neither side has room for a useful table.
+// free `room`: on the side with more room, as wide as wanted or as there is room; where neither
+// side has room for a useful table, at that side's edge of the screen, over as little of the main
+// window as it needs. Nullopt on a screen too small for the table at all.
 std::optional<QRect> besideWindow(const QRect& room, const QRect& main, const QSize& wanted);
 
 // A message's transmitter into the table, and into the window when one is open; strangers past

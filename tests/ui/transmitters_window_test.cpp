@@ -734,25 +734,26 @@ TEST(TransmittersWindow, ItComesUpBesideTheMainWindowWhereThereIsRoom) {
     const struct {
         QRect room;
         QRect main;
-        bool placed;
+        int overlap;  // at most, in pixels across
     } cases[]{
-        {QRect(0, 0, 1920, 1040), main, true},
-        {QRect(0, 0, 1366, 728), main, true},                         // narrower than wanted
-        {QRect(0, 0, 1920, 1040), main.translated(1300, 300), true},  // to the left
-        {QRect(0, 0, 1024, 728), main.translated(240, 0), false},     // no side has room
-        {QRect(1920, 0, 1280, 984), main.translated(1920, 0), true},  // a second screen
-        {QRect(0, 0, 1920, 500), main, true},                         // lower than wanted
+        {QRect(0, 0, 1920, 1040), main, 0},
+        {QRect(0, 0, 1366, 728), main, 0},                         // narrower than wanted
+        {QRect(0, 0, 1920, 1040), main.translated(1300, 300), 0},  // to the left
+        {QRect(0, 0, 1600, 900), main.translated(530, 150), 130},  // centred: neither side
+        {QRect(1920, 0, 1280, 984), main.translated(1920, 0), 0},  // a second screen
+        {QRect(0, 0, 1920, 500), main, 0},                         // lower than wanted
     };
     for (const auto& c : cases) {
+        const std::string shown =
+            std::to_string(c.room.width()) + " " + std::to_string(c.main.left());
         const auto where = besideWindow(c.room, c.main, wanted);
-        ASSERT_EQ(where.has_value(), c.placed) << c.room.width() << " " << c.main.left();
-        if (where) {
-            EXPECT_FALSE(where->intersects(c.main)) << c.room.width() << " " << c.main.left();
-            EXPECT_TRUE(c.room.contains(*where)) << c.room.width() << " " << c.main.left();
-            EXPECT_GE(where->width(), 640);
-            EXPECT_LE(where->width(), wanted.width());
-        }
+        ASSERT_TRUE(where.has_value()) << shown;
+        EXPECT_LE(where->intersected(c.main).width(), c.overlap) << shown;
+        EXPECT_TRUE(c.room.contains(*where)) << shown;
+        EXPECT_GE(where->width(), 640) << shown;
+        EXPECT_LE(where->width(), wanted.width()) << shown;
     }
+    EXPECT_FALSE(besideWindow(QRect(0, 0, 640, 480), main, wanted)) << "no room for a table";
 }
 
 // Counts are lifetime until the operator resets them: Reset asks first, Enter (or Esc) keeps
