@@ -215,10 +215,10 @@ void TransmitterTable::forgetHeard(TimePoint now) {
     recount();
 }
 
-std::vector<ListEntry> TransmitterTable::listEntries() const {
+std::vector<ListEntry> TransmitterTable::listEntries(bool everyRow) const {
     std::vector<ListEntry> entries;
     for (const Transmitter& t : rows_) {
-        if (t.listed) {
+        if (t.listed || everyRow) {
             entries.push_back({t.id, t.name});
         }
     }

@@ -124,8 +124,9 @@ class TransmitterTable {
     void forgetHeard(TimePoint now);
     // Supervision that began in an earlier run goes on from then.
     void setSupervisedSince(TimePoint at) { supervisedSince_ = at; }
-    // What a save of the list writes: the listed rows, in order, with their names.
-    std::vector<ListEntry> listEntries() const;
+    // What a save of the list writes: the listed rows, in order, with their names; every row
+    // (`everyRow`) where no list is in use, as every transmitter in the table is then expected.
+    std::vector<ListEntry> listEntries(bool everyRow = false) const;
     // A name given here puts the transmitter on the list.
     void setName(std::size_t row, std::string name);
 

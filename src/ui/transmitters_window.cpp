@@ -927,7 +927,8 @@ void TransmittersWindow::OpenListClick() {
 
 void TransmittersWindow::saveListTo(const QString& path) {
     bool becameUtf8 = false;
-    const std::string saved = file_.write(table_.listEntries(), &becameUtf8);
+    // The first list saved here holds what the table expects: every transmitter in it.
+    const std::string saved = file_.write(table_.listEntries(listPath_.isEmpty()), &becameUtf8);
     writeLogFile(path, saved);
     std::vector<capture::ListProblem> ignored;
     // The file as saved is the one later saves write back.
