@@ -3,17 +3,18 @@
 # transmitters given on the command line, Ctrl+1 to listen, Ctrl+T for the transmitters window,
 # F5 to start the walk test; the simulator sends events from several of them (one twice within
 # 2 s, one twice far apart, one not on the list, one never); F5 stops the test, Ctrl+E exports
-# the report. The report's rows must be what was sent, the unheard first, and the keyboard must
-# have stayed in the transmitters window all along (the events raise nothing over it).
+# the report. The report's rows, read by a CSV reader (Python's) with the list's separator, must be
+# what was sent, the unheard first, a name that is a formula as text, and the keyboard must have
+# stayed in the transmitters window all along (the events raise nothing over it).
 # Usage: walk_x11_check.sh <nira7-analyser> <nira7-receiver-sim>. Exits 77 (skipped) without
-# Xvfb, xdotool or openbox.
+# Xvfb, xdotool, openbox or python3.
 set -euo pipefail
 
 analyser=$1
 sim=$2
 # shellcheck source=../support/x_session.sh
 . "$(dirname "$0")/../support/x_session.sh"
-require_tools Xvfb xdotool openbox xprop
+require_tools Xvfb xdotool openbox xprop python3
 
 make_work
 xvfb_pid=
@@ -37,8 +38,9 @@ wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"
 export NIRA7_REGISTRY="$work/registry.reg"
 
 # The site's list as a spreadsheet writes it: a byte order mark, semicolons, a column of its own;
-# one ID as the twelve Smart letters (FDHHHHHHHHHH is 900000).
-printf '\xEF\xBB\xBFid;name;zone\r\n111111;Front door;1\r\nFDHHHHHHHHHH;Back door;2\r\n333333;Hall PIR;3\r\n444444;Garage;4\r\n' \
+# one ID as the twelve Smart letters (FDHHHHHHHHHH is 900000); a name with the separator and
+# quotes in it, and one a spreadsheet would run as a formula.
+printf '\xEF\xBB\xBFid;name;zone\r\n111111;Front door;1\r\nFDHHHHHHHHHH;"Back ""door""; yard";2\r\n333333;Hall PIR;3\r\n444444;=1+1 Garage;4\r\n' \
     >"$work/site.csv"
 
 # Once the analyser listens, time to start the walk test, then the walk.
@@ -100,24 +102,34 @@ wait_for '[ -s "$work/report.csv" ] && [ -s "$work/report.txt" ]' ||
 [ "$(head -c 3 "$work/report.csv" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
     { echo "FAILED: the report has no byte order mark, as the list has"; exit 1; }
 # The times aside (columns 5, 9 and 10), each row is what was sent.
-expected='id;smart;name;walk_test;walk_messages;messages;repeats;st;dt;d1;xxxx;cs
-444444;DHDHDHDHDHDH;Garage;not heard;0;0;0;;;;;
-111111;HDHDHDHDHDHD;Front door;heard;2;2;0;01;20;00;1234;56
-900000;FDHHHHHHHHHH;Back door;heard;1;1;1;01;20;00;1234;56
-333333;HLHLHLHLHLHL;Hall PIR;heard;1;1;0;01;40;00;1234;56
-555555;DDDDDDDDDDDD;;not expected;1;1;0;01;20;00;1234;56'
-# What the report is of comes first, down to a blank line; then the rows.
-heading=$(tail -c +4 "$work/report.csv" | tr -d '\r' | sed '/^$/,$d')
-grep -qx "Port;$port" <<<"$heading" && grep -q "^Walk test to;.*;stopped by the operator$" <<<"$heading" ||
+expected="id|smart|name|walk_test|walk_messages|messages|repeats|st|dt|d1|xxxx|cs
+444444|DHDHDHDHDHDH|'=1+1 Garage|not heard|0|0|0|||||
+111111|HDHDHDHDHDHD|Front door|heard|2|2|0|01|20|00|1234|56
+900000|FDHHHHHHHHHH|Back \"door\"; yard|heard|1|1|1|01|20|00|1234|56
+333333|HLHLHLHLHLHL|Hall PIR|heard|1|1|0|01|40|00|1234|56
+555555|DDDDDDDDDDDD||not expected|1|1|0|01|20|00|1234|56"
+# What the report is of comes first, down to a blank row; then the rows, each as its fields
+# joined by "|".
+read_report() {
+    python3 -c '
+import csv, sys
+with open(sys.argv[1], newline="", encoding="utf-8-sig") as f:
+    rows = list(csv.reader(f, delimiter=";"))
+blank = rows.index([])
+for row in rows[:blank] if sys.argv[2] == "heading" else rows[blank + 1:]:
+    print("|".join(row if sys.argv[2] == "heading" else row[0:4] + row[5:8] + row[10:15]))
+' "$work/report.csv" "$1"
+}
+heading=$(read_report heading)
+grep -qx "Port|$port" <<<"$heading" && grep -q "^Walk test to|.*|stopped by the operator$" <<<"$heading" ||
     { echo "FAILED: the report's heading does not say what it is of:"; echo "$heading"; exit 1; }
-rows=$(tail -c +4 "$work/report.csv" | tr -d '\r' | sed '1,/^$/d')
-got=$(cut -d';' -f1-4,6-8,11-15 <<<"$rows")
+got=$(read_report rows)
 if [ "$got" != "$expected" ]; then
     echo "FAILED: the report is not what was sent:"
     diff <(echo "$expected") <(echo "$got") || true
     exit 1
 fi
-times=$(sed -n 3p <<<"$rows" | cut -d';' -f5)
+times=$(tail -c +4 "$work/report.csv" | tr -d '\r' | sed '1,/^$/d' | sed -n 3p | cut -d';' -f5)
 [[ $times =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}$ ]] ||
     { echo "FAILED: the walk test's time \"$times\" is not ISO 8601"; exit 1; }
 grep -q "^3 of 4 expected transmitters heard.$" "$work/report.txt" &&
