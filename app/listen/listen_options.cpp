@@ -65,15 +65,13 @@ bool wholeNumber(const std::string& text, unsigned long long& out) {
     return true;
 }
 
-// "90s", "30m", "2h", "1d" (a bare number is seconds); more than none, at most a year.
-std::optional<std::chrono::seconds> readSpan(const std::string& text) {
+// "90s", "30m", "2h", "1d" (a bare number is seconds); at least a second, at most 366 days.
+// `what` names the option in the sentence that says what is wrong with it.
+std::optional<std::chrono::seconds> readSpan(const std::string& text, const std::string& what,
+                                             std::string& fault) {
     std::size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
         ++digits;
-    }
-    unsigned long long count = 0;
-    if (!wholeNumber(text.substr(0, digits), count)) {
-        return std::nullopt;
     }
     const std::string unit = text.substr(digits);
     const unsigned long long scale = unit.empty() || unit == "s"    ? 1
@@ -81,10 +79,19 @@ std::optional<std::chrono::seconds> readSpan(const std::string& text) {
                                      : unit == "h"                  ? 3600
                                      : unit == "d"                  ? 86400
                                                                     : 0;
-    if (scale == 0 || count == 0 || count > 366ULL * 86400 / scale) {
-        return std::nullopt;
+    unsigned long long count = 0;
+    const bool number = digits > 0 && (wholeNumber(text.substr(0, digits), count) || digits > 18);
+    const std::string said = what + " \"" + text + "\"";
+    if (!number || scale == 0) {
+        fault = said + " is not a time: a number and s, m, h or d (30m, 2h, 1d)";
+    } else if (count == 0 && digits <= 18) {
+        fault = said + " is no time: at least 1s";
+    } else if (digits > 18 || count > 366ULL * 86400 / scale) {
+        fault = said + " is longer than the most, 366d";
+    } else {
+        return std::chrono::seconds(static_cast<long long>(count * scale));
     }
-    return std::chrono::seconds(static_cast<long long>(count * scale));
+    return std::nullopt;
 }
 
 // mqtt://host[:port] or mqtts://host[:port], an IPv6 address in brackets; empty or the fault.
@@ -175,8 +182,13 @@ std::string readSize(const std::string& text, std::uint64_t& out) {
         }
     }
     unsigned long long value = 0;
-    if (!wholeNumber(digits, value) || value > (1ULL << 50) / scale) {
+    const bool allDigits =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+    if (!allDigits) {
         return "the spool size \"" + text + "\" is not a number of bytes (k, M or G allowed)";
+    }
+    if (!wholeNumber(digits, value) || value > (1ULL << 50) / scale) {
+        return "the spool size \"" + text + "\" is above its most, 1048576G";
     }
     value *= scale;
     if (value < 64ULL * 1024) {
@@ -379,7 +391,8 @@ std::string usage() {
            "                listed transmitter's messages carry its \"name\"; the summary counts\n"
            "                the transmitters heard, expected and missing [NIRA7_TRANSMITTERS]\n"
            "  --missing-after TIME\n"
-           "                a transmitter heard but then not for TIME (30m, 2h, 1d) is missing\n"
+           "                a transmitter heard but then not for TIME (30m, 2h, 1d; 1s to 366d)\n"
+           "                is missing\n"
            "                [NIRA7_MISSING_AFTER]\n"
            "  --keep-strangers N\n"
            "                transmitters not on the list (a neighbour's) kept at most, the\n"
@@ -555,11 +568,10 @@ Parsed parseOptions(const std::vector<std::string>& args, const Environment& env
             if (!value(span)) {
                 return {std::nullopt, "--missing-after needs a time, such as 30m or 2h"};
             }
-            const auto seconds = readSpan(span);
+            std::string fault;
+            const auto seconds = readSpan(span, "--missing-after", fault);
             if (!seconds) {
-                return {std::nullopt, "--missing-after \"" + span +
-                                          "\" is not a time: a number and s, m, h or d "
-                                          "(30m, 2h, 1d)"};
+                return {std::nullopt, fault};
             }
             o.missingAfter = *seconds;
         } else if (arg == "--list") {
@@ -581,11 +593,10 @@ Parsed parseOptions(const std::vector<std::string>& args, const Environment& env
         o.strangersKept = static_cast<std::size_t>(kept);
     }
     if (!missingAfter.empty() && !o.missingAfter) {
-        o.missingAfter = readSpan(missingAfter);
+        std::string fault;
+        o.missingAfter = readSpan(missingAfter, "NIRA7_MISSING_AFTER", fault);
         if (!o.missingAfter) {
-            return {std::nullopt, "NIRA7_MISSING_AFTER \"" + missingAfter +
-                                      "\" is not a time: a number and s, m, h or d "
-                                      "(30m, 2h, 1d)"};
+            return {std::nullopt, fault};
         }
     }
     if (!o.help && !o.version && !o.list && o.port.empty()) {
