@@ -102,6 +102,11 @@ void MqttPublisher::recover() {
 
 bool MqttPublisher::publish(std::string_view topic, std::string_view payload, std::string& error) {
     const bool written = spool_.append(topic, payload, error);
+    if (written && !error.empty()) {
+        tell_(error);  // set aside: the disk took it, so nothing waits in memory
+        error.clear();
+        return true;
+    }
     if (connected_.load()) {
         wake();
     } else {

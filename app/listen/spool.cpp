@@ -114,7 +114,7 @@ std::size_t wholeRecord(std::string_view all, std::size_t at) {
         return 0;
     }
     const std::uint32_t length = get32(all.substr(at + 4, 4));
-    if (length > Spool::kMaxRecord + 64 || all.size() - at - kHeader < length ||
+    if (length > Spool::kMaxBody || all.size() - at - kHeader < length ||
         crc32(all.substr(at + kHeader, length)) != get32(all.substr(at + 8, 4))) {
         return 0;
     }
@@ -386,6 +386,16 @@ int Spool::sync() {
 
 bool Spool::append(std::string_view topic, std::string_view payload, std::string& error) {
     std::lock_guard lock(mutex_);
+    if (!fits(topic, payload)) {
+        const std::string where = (folder_ / "set-aside").string();
+        ++setAside_;
+        error = "a message of " + std::to_string(payload.size()) +
+                " bytes is more than the spool keeps as one (" + std::to_string(kMaxBody) +
+                " bytes): it is not published, and " +
+                (keepAside(encode(topic, payload)) ? "is kept in \"" + where + "\""
+                                                   : "could not be kept in \"" + where + "\"");
+        return true;
+    }
     Entry entry;
     entry.number = nextNumber_++;
     entry.body = std::make_unique<Body>(Body{std::string(topic), std::string(payload)});
@@ -654,6 +664,17 @@ void Spool::delivered(std::uint64_t number) {
     settleFront();
 }
 
+bool Spool::keepAside(const std::string& bytes) const {
+    const int fd =
+        ::open((folder_ / "set-aside").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
 void Spool::setAside(std::uint64_t number) {
     std::lock_guard lock(mutex_);
     Entry* entry = find(number);
@@ -674,12 +695,7 @@ void Spool::setAside(std::uint64_t number) {
         }
     }
     if (!bytes.empty()) {
-        const int fd = ::open((folder_ / "set-aside").c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            ::close(fd);
-        }
+        keepAside(bytes);
     }
     ++setAside_;
     markDelivered(*entry);

@@ -41,6 +41,12 @@ class Spool {
 
     static constexpr std::uint64_t kMinBytes = 64 * 1024;
     static constexpr std::uint32_t kMaxRecord = 1024 * 1024;
+    // What a read gives back as one record (topic, its end and payload): a payload of the
+    // record limit under a short topic. Append and read-back keep to the same.
+    static constexpr std::uint32_t kMaxBody = kMaxRecord + 64;
+    static bool fits(std::string_view topic, std::string_view payload) {
+        return topic.size() + 1 + payload.size() <= kMaxBody;
+    }
     // Payloads of written records kept in memory for the publisher to take without a read.
     static constexpr std::uint64_t kHeldBytes = 1024 * 1024;
 
@@ -56,7 +62,9 @@ class Spool {
     void setOwner(std::string owner) { owner_ = std::move(owner); }
 
     // Writes a record; false with the reason in `error` when the disk did not take it (it is
-    // still published from memory, and written with the next record the disk takes).
+    // still published from memory, and written with the next record the disk takes). One that
+    // does not fit is never written where it would not be read back: it goes into "set-aside"
+    // at once and is counted, true with `error` saying so.
     bool append(std::string_view topic, std::string_view payload, std::string& error);
 
     // Up to `limit` records not yet handed out, oldest first; each is handed out once until
@@ -100,6 +108,8 @@ class Spool {
     static std::string encode(std::string_view topic, std::string_view payload);
 
   private:
+    // Appends a record's bytes to the file "set-aside"; false when they did not all go.
+    bool keepAside(const std::string& bytes) const;
     struct Body {
         std::string topic;
         std::string payload;

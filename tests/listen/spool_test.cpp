@@ -392,6 +392,44 @@ TEST(Spool, ARecordSetAsideIsKeptApartAndTheRestGoOn) {
     EXPECT_EQ(payloads(again.take(10)), (std::vector<std::string>{"test 3........."}));
 }
 
+// Whatever the spool writes it reads back: a record past what a read takes is set aside at once,
+// told with its size, and the records around it go on, after a restart too.
+TEST(Spool, ARecordTooLargeToReadBackIsSetAsideAtOnceAndTold) {
+    TempDir dir;
+    const std::string largest(Spool::kMaxBody - std::string("event").size() - 1, 'x');
+    const std::string tooLarge = largest + "x";
+    {
+        Spool spool(dir / "spool", 8 * 1024 * 1024);
+        std::string error;
+        ASSERT_TRUE(spool.open(error)) << error;
+        ASSERT_TRUE(spool.recover(kGoOn));
+        fill(spool, 1, 1);
+        ASSERT_TRUE(spool.append("event", largest, error)) << error;
+        EXPECT_TRUE(error.empty()) << error;
+        ASSERT_TRUE(spool.append("event", tooLarge, error));
+        EXPECT_NE(error.find("a message of " + std::to_string(tooLarge.size()) +
+                             " bytes is more than the spool keeps as one"),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find("is kept in"), std::string::npos) << error;
+        error.clear();
+        fill(spool, 3, 3);
+        EXPECT_EQ(spool.setAsideCount(), 1);
+        EXPECT_EQ(spool.waiting(), 3U);
+    }
+    std::ifstream in(dir / "spool" / "set-aside", std::ios::binary);
+    const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(kept, Spool::encode("event", tooLarge));
+    Spool again(dir / "spool", 8 * 1024 * 1024);
+    std::string error;
+    ASSERT_TRUE(again.open(error)) << error;
+    ASSERT_TRUE(again.recover(kGoOn));
+    EXPECT_EQ(again.damaged(), 0);
+    const auto back = again.take(10);
+    ASSERT_EQ(back.size(), 3U);
+    EXPECT_EQ(back[1].payload, largest) << "the largest record that fits is read back whole";
+}
+
 TEST(Spool, OneListenerAtATime) {
     TempDir dir;
     Spool first(dir / "spool", Spool::kMinBytes);
