@@ -28,6 +28,9 @@ constexpr auto kMaxBackoff = std::chrono::seconds(30);
 constexpr auto kHeldConnection = std::chrono::seconds(60);
 // A connection the broker ended this soon is said to be probably taken over, once.
 constexpr auto kShortLived = std::chrono::seconds(10);
+// Connections ended this soon, in a row, with the broker answering at once each time: one is a
+// broker restarting or the network, several are another client taking the id.
+constexpr int kTakenOverInARow = 3;
 constexpr auto kTick = milliseconds(1000);
 // Retained topics (configs, states) a turn sends at most.
 constexpr std::size_t kBurst = 400;
@@ -378,12 +381,15 @@ void MqttPublisher::lose(const std::string& reason, bool refused) {
     }
     nextAttempt_ = now + backoff_;
     backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, kMaxBackoff);
-    // With nothing on its way the broker had no message to object to.
-    if (wasConnected && !refused && !sending && held < kShortLived && !shortLivedTold_) {
+    // With nothing on its way the broker had no message to object to. An attempt that failed
+    // (the broker away) or a connection that held breaks the pattern.
+    const bool shortLived = wasConnected && !refused && !sending && held < kShortLived;
+    shortLivedInARow_ = shortLived ? shortLivedInARow_ + 1 : 0;
+    if (shortLivedInARow_ >= kTakenOverInARow && !shortLivedTold_) {
         shortLivedTold_ = true;
-        tell_("the broker ended the connection " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(held).count()) +
-              " s after it was made: another client may be using the same client id (" +
+        tell_("the broker ended the connection " + std::to_string(shortLivedInARow_) +
+              " times in a row, within " + std::to_string(kShortLived.count()) +
+              " s of making it: another client may be using the same client id (" +
               settings_.clientId + "), such as a copy of this machine's state; this is said once");
     }
     if (wasConnected) {

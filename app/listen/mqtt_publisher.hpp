@@ -133,6 +133,7 @@ class MqttPublisher : public TopicSink {
     std::chrono::seconds backoff_{1};
     std::chrono::steady_clock::time_point connectedSince_;
     bool shortLivedTold_ = false;
+    int shortLivedInARow_ = 0;
     std::string lastReason_;  // the last failure told
     std::string tlsDetail_;
     std::chrono::steady_clock::time_point downSince_;

@@ -670,6 +670,40 @@ TEST(MqttSites, AClonedClientIdIsSaidOnceAndFoughtForRarely) {
     EXPECT_LE(losses, 10U) << listens[0]->err << listens[1]->err;
 }
 
+// A broker restarted soon after the listener connected, twice over, is a broker restarting: no
+// word of another client taking the id.
+TEST(MqttSites, ABrokerRestartedSoonAfterConnectingIsNoClientIdClash) {
+    NEED_BROKER();
+    Site site;
+    Broker broker(site.brokerDir);
+    ASSERT_TRUE(broker.start());
+    std::ofstream(site.dir / "quiet.txt") << "wait 120000\n";
+    SimProcess sim({"--script", (site.dir / "quiet.txt").string()});
+    ListenProcess listen(site.listenArgs(sim.portPath(), broker.url()));
+    const auto connections = [&] {
+        std::size_t n = 0;
+        for (const char* said : {"publishing to the broker", "the broker is reachable again"}) {
+            for (std::size_t at = listen.err.find(said); at != std::string::npos;
+                 at = listen.err.find(said, at + 1)) {
+                ++n;
+            }
+        }
+        return n;
+    };
+    for (std::size_t restarts = 0; restarts < 2; ++restarts) {
+        ASSERT_TRUE(
+            listen.readUntil([&] { return connections() > restarts; }, std::chrono::seconds(40)))
+            << listen.err;
+        broker.stop();
+        ASSERT_TRUE(broker.start());
+    }
+    ASSERT_TRUE(listen.readUntil([&] { return connections() == 3; }, std::chrono::seconds(40)))
+        << listen.err;
+    EXPECT_EQ(listen.err.find("same client id"), std::string::npos) << listen.err;
+    listen.signal(SIGTERM);
+    EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+}
+
 // What an older version left in the spool folder it named is published by this one.
 TEST(MqttSites, ASpoolAnOlderVersionLeftIsTakenOverAndPublished) {
     NEED_BROKER();
