@@ -63,6 +63,7 @@ std::string jsonString(std::string_view text) {
 
 TransmitterOutput::TransmitterOutput(Settings settings) : settings_(std::move(settings)) {
     table_.setStrangersKept(settings_.strangersKept);
+    table_.followClockSteps(capture::systemClocks());
     table_.applyList(settings_.list);
     listedEntries_ = table_.listEntries();
     settings_.list = {};
@@ -292,6 +293,13 @@ void TransmitterOutput::keep() {
 void TransmitterOutput::tick(Clock::time_point now) {
     if (!table_.missingAfter()) {
         return;
+    }
+    if (const auto step = table_.takeClockStep(); step && settings_.tell) {
+        const auto span = capture::spanText(*step < std::chrono::seconds(0) ? -*step : *step);
+        settings_.tell("the wall clock was set " +
+                       std::string(*step < std::chrono::seconds(0) ? "back " : "forward ") + span +
+                       ": supervision measures silence by the time that passed; the times "
+                       "shown are the wall clock's");
     }
     for (std::size_t row = 0; row < table_.rows().size(); ++row) {
         const Transmitter& t = table_.rows()[row];

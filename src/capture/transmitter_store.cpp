@@ -112,7 +112,8 @@ KeptHeard readKept(std::string_view text) {
             std::int64_t last = 0;
             if (!id || !numberOf(words[2], t.messages) || !numberOf(words[3], t.repeats) ||
                 !numberOf(words[4], first) || !numberOf(words[5], last) ||
-                words[6].size() != t.last.size() * 2 || t.messages == 0 || first > last) {
+                // First heard may be after last heard: the wall clock set back between them.
+                words[6].size() != t.last.size() * 2 || t.messages == 0) {
                 fail("not a transmitter heard");
             }
             for (std::size_t i = 0; i < t.last.size(); ++i) {
@@ -123,6 +124,7 @@ KeptHeard readKept(std::string_view text) {
             t.id = *id;
             t.firstHeard = fromMillis(first);
             t.lastHeard = fromMillis(last);
+            t.silentSince = t.lastHeard;  // read at the start, before any step was seen
             kept.rows.push_back(std::move(t));
         } else {
             fail("not understood");

@@ -96,6 +96,53 @@ std::optional<std::size_t> TransmitterTable::rowOf(TransmitterId id) const {
     return found->second;
 }
 
+Clocks systemClocks() {
+    return {[] { return WallClock::now(); },
+            [] {
+#ifdef __linux__
+                // The monotonic clock stops while the machine sleeps; this one does not, so a
+                // night suspended is not taken for the wall clock set forward.
+                timespec now{};
+                ::clock_gettime(CLOCK_BOOTTIME, &now);
+                return std::chrono::nanoseconds(std::chrono::seconds(now.tv_sec) +
+                                                std::chrono::nanoseconds(now.tv_nsec));
+#else
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch());
+#endif
+            }};
+}
+
+TimePoint TransmitterTable::passedTime(TimePoint wall) const {
+    if (clocks_) {
+        const TimePoint wallNow = clocks_->wall();
+        const std::chrono::nanoseconds passedNow = clocks_->passed();
+        if (lastLook_) {
+            const auto step = (wallNow - lastLook_->first) - (passedNow - lastLook_->second);
+            if (step > kClockStep || step < -kClockStep) {
+                stepped_ += std::chrono::duration_cast<std::chrono::nanoseconds>(step);
+                untold_ += std::chrono::duration_cast<std::chrono::nanoseconds>(step);
+            }
+        }
+        lastLook_.emplace(wallNow, passedNow);
+    }
+    return wall - std::chrono::duration_cast<TimePoint::duration>(stepped_);
+}
+
+std::optional<std::chrono::seconds> TransmitterTable::takeClockStep() {
+    passedTime(TimePoint{});
+    if (untold_ == std::chrono::nanoseconds(0)) {
+        return std::nullopt;
+    }
+    const auto step = std::chrono::round<std::chrono::seconds>(untold_);
+    untold_ = std::chrono::nanoseconds(0);
+    return step;
+}
+
+bool TransmitterTable::neverHeardMissing(TimePoint now) const {
+    return missingAfter_ && passedTime(now) - supervisedFrom_ > *missingAfter_;
+}
+
 TransmitterTable::Heard TransmitterTable::onEvent(const receiver::EventBody& body, TimePoint at) {
     endWalkIfDue(at);
     const TransmitterId id = transmitterIdOf(body);
@@ -126,7 +173,12 @@ TransmitterTable::Heard TransmitterTable::onEvent(const receiver::EventBody& bod
             ++t.walkMessages;
         }
     }
-    t.lastHeard = std::max(t.lastHeard, at);
+    // The newest on the time that passed is the last heard, at the wall clock's time then, even
+    // when the wall clock was set back since the one before.
+    if (const TimePoint passed = passedTime(at); passed >= t.silentSince) {
+        t.silentSince = passed;
+        t.lastHeard = at;
+    }
     return heard;
 }
 
@@ -177,15 +229,22 @@ void TransmitterTable::keepHeard(const Transmitter& had) {
         t.lastHeard = had.lastHeard;
         t.last = had.last;
     }
+    t.silentSince = std::max(t.silentSince, had.silentSince);
 }
 
 void TransmitterTable::adoptHeard(const TransmitterTable& earlier) {
+    // The earlier table's view of the clocks goes on here, so its rows' silences mean the same.
+    clocks_ = earlier.clocks_;
+    stepped_ = earlier.stepped_;
+    untold_ = earlier.untold_;
+    lastLook_ = earlier.lastLook_;
     for (const Transmitter& had : earlier.rows_) {
         keepHeard(had);
     }
     testMessages_ += earlier.testMessages_;
     missingAfter_ = earlier.missingAfter_;
     supervisedSince_ = earlier.supervisedSince_;
+    supervisedFrom_ = earlier.supervisedFrom_;
     recount();
 }
 
@@ -212,6 +271,7 @@ void TransmitterTable::forgetHeard(TimePoint now) {
     }
     testMessages_ = 0;
     supervisedSince_ = now;
+    supervisedFrom_ = passedTime(now);
     recount();
 }
 
@@ -246,6 +306,7 @@ void TransmitterTable::recount() {
 void TransmitterTable::setMissingAfter(std::optional<std::chrono::seconds> interval, TimePoint at) {
     if (interval && !missingAfter_) {
         supervisedSince_ = at;
+        supervisedFrom_ = passedTime(at);
     }
     missingAfter_ = interval;
 }
@@ -256,7 +317,8 @@ TransmitterState TransmitterTable::state(const Transmitter& row, TimePoint now) 
         return row.listed && neverHeardMissing(now) ? TransmitterState::Missing
                                                     : TransmitterState::NotHeard;
     }
-    if (missingAfter_ && (row.listed || listed_ == 0) && now - row.lastHeard > *missingAfter_) {
+    if (missingAfter_ && (row.listed || listed_ == 0) &&
+        passedTime(now) - row.silentSince > *missingAfter_) {
         return TransmitterState::Missing;
     }
     return TransmitterState::Heard;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,16 @@ namespace nira::capture {
 
 using WallClock = std::chrono::system_clock;
 using TimePoint = WallClock::time_point;
+
+// The two clocks a table follows the wall clock's steps by, read together: the wall clock's time,
+// and the time that passed since some fixed moment (a suspended machine's sleep included).
+struct Clocks {
+    std::function<TimePoint()> wall;
+    std::function<std::chrono::nanoseconds()> passed;
+};
+Clocks systemClocks();
+// A wall clock that moves this much more or less than the time that passed was set.
+inline constexpr std::chrono::seconds kClockStep{2};
 
 // A transmitter sends each frame several times: the same nine bytes again within this long of
 // the last are a repeat, not a new message.
@@ -47,6 +58,9 @@ struct Transmitter {
     std::uint64_t repeats = 0;
     TimePoint firstHeard{};
     TimePoint lastHeard{};  // a repeat too: it was heard
+    // When it was last heard, on the time that passed (the wall clock's steps taken out):
+    // what supervision measures silence from.
+    TimePoint silentSince{};
     receiver::EventBody last{};
     // The walk test running or last run.
     bool walkExpected = false;
@@ -123,7 +137,16 @@ class TransmitterTable {
     // start again (and supervision, from `now`); names, the list and a walk test's marks stay.
     void forgetHeard(TimePoint now);
     // Supervision that began in an earlier run goes on from then.
-    void setSupervisedSince(TimePoint at) { supervisedSince_ = at; }
+    void setSupervisedSince(TimePoint at) {
+        supervisedSince_ = at;
+        supervisedFrom_ = at - stepped_;
+    }
+    // From now on the wall clock is watched: set back or forward, it changes no silence
+    // supervision measures (times shown stay the wall clock's). Without it, the times the
+    // table is given are taken as they are.
+    void followClockSteps(Clocks clocks) { clocks_ = std::move(clocks); }
+    // How far the wall clock was set (forward positive) since the last call; nullopt if not.
+    std::optional<std::chrono::seconds> takeClockStep();
     // What a save of the list writes: the listed rows, in order, with their names; every row
     // (`everyRow`) where no list is in use, as every transmitter in the table is then expected.
     std::vector<ListEntry> listEntries(bool everyRow = false) const;
@@ -136,9 +159,7 @@ class TransmitterTable {
     std::optional<std::chrono::seconds> missingAfter() const { return missingAfter_; }
     TimePoint supervisedSince() const { return supervisedSince_; }
     // Whether the listed never heard are missing by `now`.
-    bool neverHeardMissing(TimePoint now) const {
-        return missingAfter_ && now - supervisedSince_ > *missingAfter_;
-    }
+    bool neverHeardMissing(TimePoint now) const;
     TransmitterState state(const Transmitter& row, TimePoint now) const;
 
     // Strangers are rows not on the list (every row, without one).
@@ -203,6 +224,14 @@ class TransmitterTable {
     std::size_t othersHeard_ = 0;
     std::optional<std::chrono::seconds> missingAfter_;
     TimePoint supervisedSince_{};
+    TimePoint supervisedFrom_{};  // the same, on the time that passed
+    std::optional<Clocks> clocks_;
+    // The wall clock's steps, summed: a wall time less this is on the time that passed.
+    mutable std::chrono::nanoseconds stepped_{0};
+    mutable std::chrono::nanoseconds untold_{0};
+    mutable std::optional<std::pair<TimePoint, std::chrono::nanoseconds>> lastLook_;
+    // `wall` on the time that passed; the clocks are looked at first.
+    TimePoint passedTime(TimePoint wall) const;
     std::size_t strangersKept_ = kStrangersKept;
     std::uint64_t strangersLetGo_ = 0;
     WalkTest walk_;

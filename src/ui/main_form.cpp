@@ -287,6 +287,7 @@ int virtualKeyOf(const QKeyEvent* event) {
 
 TMainForm::TMainForm(platform::SerialApi& serialApi, platform::RegistryApi& registry)
     : BComPort1(serialApi), registry_(registry), settingsKey_(runningSettingsKey()) {
+    transmitters_.followClockSteps(capture::systemClocks());
     setUpWindow();
     buildPortGroup();
     buildLastEventGroup();

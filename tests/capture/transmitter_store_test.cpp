@@ -142,5 +142,62 @@ TEST(TransmitterStore, ARecordThatCannotBeWrittenLeavesTheOldOneWhole) {
     EXPECT_EQ(fileText(file), old);
 }
 
+// Supervision measures silence by the time that passed: the wall clock set back an hour or forward
+// two changes no transmitter's state, each step is told once, the times shown are the wall
+// clock's, and the record written after a step back reads back.
+TEST(TransmitterStore, SupervisionIsImmuneToTheWallClocksSteps) {
+    TimePoint wall = kStart;
+    std::chrono::nanoseconds passed{0};
+    const auto pass = [&](std::chrono::seconds span) {
+        wall += span;
+        passed += span;
+    };
+    TransmitterTable table;
+    table.followClockSteps({[&] { return wall; }, [&] { return passed; }});
+    table.applyList({{0x000001, "Door"}, {0x000002, "Garage"}});
+    table.setMissingAfter(20s, wall);
+    table.onEvent(event(0x000001, 0x20), wall);
+    const auto state = [&](TransmitterId id) {
+        return table.state(table.rows()[*table.rowOf(id)], wall);
+    };
+    const auto door = [&]() -> const Transmitter& { return table.rows()[*table.rowOf(0x000001)]; };
+
+    pass(10s);
+    wall -= 1h;
+    EXPECT_EQ(state(0x000001), TransmitterState::Heard);
+    EXPECT_EQ(table.takeClockStep(), std::optional(-3600s));
+    EXPECT_EQ(table.takeClockStep(), std::nullopt) << "told once";
+    pass(38s);  // 48 s of silence, the wall clock an hour behind the last heard
+    EXPECT_EQ(state(0x000001), TransmitterState::Missing);
+    EXPECT_EQ(state(0x000002), TransmitterState::Missing) << "never heard, 48 s supervised";
+
+    const TimePoint firstHeard = door().firstHeard;
+    table.onEvent(event(0x000001, 0x21), wall);
+    EXPECT_EQ(door().lastHeard, wall) << "the wall clock's time now, not an hour ahead";
+    EXPECT_EQ(door().firstHeard, firstHeard);
+    EXPECT_EQ(state(0x000001), TransmitterState::Heard);
+    // First heard after last heard on the wall clock: still a record that reads back.
+    testing::TempDir dir;
+    std::string error;
+    ASSERT_TRUE(writeKept(dir / "heard", table, error)) << error;
+    std::string said;
+    const auto kept = loadKept(dir / "heard", said);
+    ASSERT_TRUE(kept) << said;
+    ASSERT_EQ(kept->rows.size(), 1U);
+    EXPECT_EQ(kept->rows[0].lastHeard, wall);
+
+    pass(5s);
+    wall += 2h;
+    EXPECT_EQ(state(0x000001), TransmitterState::Heard) << "5 s of silence, not two hours";
+    EXPECT_EQ(table.takeClockStep(), std::optional(7200s));
+    pass(16s);
+    EXPECT_EQ(state(0x000001), TransmitterState::Missing);
+    table.onEvent(event(0x000001, 0x22), wall);
+    pass(1s);
+    wall -= 2h;
+    EXPECT_EQ(state(0x000001), TransmitterState::Heard)
+        << "the step back does not undo a message heard";
+}
+
 }  // namespace
 }  // namespace nira::capture
