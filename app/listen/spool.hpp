@@ -39,7 +39,7 @@ class Spool {
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
 
-    static constexpr std::uint64_t kMinBytes = 64 * 1024;
+    static constexpr std::uint64_t kMinBytes = 64ULL * 1024;
     static constexpr std::uint32_t kMaxRecord = 1024 * 1024;
     // What a read gives back as one record (topic, its end and payload): a payload of the
     // record limit under a short topic. Append and read-back keep to the same.
@@ -48,7 +48,7 @@ class Spool {
         return topic.size() + 1 + payload.size() <= kMaxBody;
     }
     // Payloads of written records kept in memory for the publisher to take without a read.
-    static constexpr std::uint64_t kHeldBytes = 1024 * 1024;
+    static constexpr std::uint64_t kHeldBytes = 1024ULL * 1024;
 
     // Creates the folder and takes it for this process alone; false with the reason in
     // `error`. Records can be appended at once; what an earlier run left waits for recover().
