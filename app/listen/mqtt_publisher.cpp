@@ -134,6 +134,20 @@ void MqttPublisher::setStats(std::string json) {
     wake();
 }
 
+void MqttPublisher::clearConfirmed(std::vector<std::string> topics, std::function<void()> done) {
+    {
+        std::lock_guard lock(mutex_);
+        clearing_.clear();
+        clearNext_.clear();
+        for (std::string& topic : topics) {
+            clearing_.insert(std::move(topic));
+        }
+        cleared_ = clearing_.empty() ? nullptr : std::move(done);
+        burstRetained_ = burstRetained_ || !clearing_.empty();
+    }
+    wake();
+}
+
 void MqttPublisher::retain(std::string topic, std::string payload) {
     {
         std::lock_guard lock(mutex_);
@@ -252,6 +266,7 @@ void MqttPublisher::onMessage(mosquitto*, void* self, const mosquitto_message* m
     {
         std::lock_guard lock(me->mutex_);
         me->connectionRetainedDue_ = static_cast<bool>(me->partAt_);
+        me->clearNext_.clear();  // what the last connection did not confirm goes again
     }
     if (me->retainedLost_) {
         me->retainedLost_();
@@ -303,6 +318,20 @@ void MqttPublisher::onPublish(mosquitto*, void* self, int mid) {
         me->offlineTaken_ = true;
         return;
     }
+    if (const auto clear = me->clearsOnItsWay_.find(mid); clear != me->clearsOnItsWay_.end()) {
+        std::function<void()> done;
+        {
+            std::lock_guard lock(me->mutex_);
+            if (me->clearing_.erase(clear->second) > 0 && me->clearing_.empty()) {
+                done = std::move(me->cleared_);
+                me->cleared_ = nullptr;
+            }
+        }
+        me->clearsOnItsWay_.erase(clear);
+        if (done) {
+            done();
+        }
+    }
     if (me->burstOnItsWay_.erase(mid) > 0) {
         if (me->burstOnItsWay_.empty() && !me->burstLeft()) {
             releaseFreedMemory();  // the burst is the broker's: what it took is given back
@@ -328,6 +357,7 @@ void MqttPublisher::destroyClient() {
     }
     inFlight_.clear();
     burstOnItsWay_.clear();
+    clearsOnItsWay_.clear();
     acked_ = false;
     connected_.store(false);
 }
@@ -468,6 +498,7 @@ void MqttPublisher::pump() {
     std::string device;
     std::string stats;
     std::vector<std::pair<std::string, std::string>> retained;
+    std::vector<std::string> clears;
     std::deque<std::pair<std::string, std::string>> now;
     {
         std::lock_guard lock(mutex_);
@@ -481,7 +512,14 @@ void MqttPublisher::pump() {
             auto node = retained_.extract(retained_.begin());
             retained.emplace_back(std::move(node.key()), std::move(node.mapped()));
         }
-        burstRetained_ = !retained_.empty();
+        auto clear = clearing_.lower_bound(clearNext_);
+        for (; clear != clearing_.end() && retained.size() + clears.size() < room / 2; ++clear) {
+            clears.push_back(*clear);
+        }
+        if (!clears.empty()) {
+            clearNext_ = clears.back() + '\0';  // the next topic after it
+        }
+        burstRetained_ = !retained_.empty() || clear != clearing_.end();
         now.swap(now_);
         if (connectionRetainedDue_) {
             connectionRetainedDue_ = false;
@@ -506,6 +544,14 @@ void MqttPublisher::pump() {
     }
     for (const auto& [topic, payload] : retained) {
         send(topic, payload, true);
+    }
+    for (const std::string& topic : clears) {
+        int mid = 0;
+        if (mosquitto_publish(client_, &mid, topic.c_str(), 0, nullptr, 1, true) ==
+            MOSQ_ERR_SUCCESS) {
+            burstOnItsWay_.insert(mid);
+            clearsOnItsWay_.emplace(mid, topic);
+        }
     }
     for (const auto& [topic, payload] : now) {
         send(topic, payload, false);

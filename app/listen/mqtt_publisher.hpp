@@ -69,6 +69,7 @@ class MqttPublisher : public TopicSink {
     void sendNow(std::string topic, std::string payload) override;
     void retainAtEachConnection(std::size_t parts,
                                 std::function<Part(std::size_t part)> part) override;
+    void clearConfirmed(std::vector<std::string> topics, std::function<void()> done) override;
     // Whether a burst (the connection's parts, many states) waits for its next turn.
     bool burstLeft() const { return connectionPart_ < connectionParts_ || burstRetained_; }
     // Publishes what waits for up to `limit` while the broker is there, says "offline" and
@@ -150,6 +151,10 @@ class MqttPublisher : public TopicSink {
     std::string device_;
     std::string stats_;
     std::map<std::string, std::string> retained_;  // the latest not yet sent, by topic
+    // Clearings the broker has not taken yet; those before `clearNext_` went on this connection.
+    std::set<std::string> clearing_;
+    std::string clearNext_;
+    std::function<void()> cleared_;  // called once clearing_ is empty
     std::deque<std::pair<std::string, std::string>> now_;
     std::function<Part(std::size_t)> partAt_;
     std::size_t parts_ = 0;
@@ -160,6 +165,7 @@ class MqttPublisher : public TopicSink {
     std::size_t connectionParts_ = 0;
     bool burstRetained_ = false;
     std::set<int> burstOnItsWay_;  // message ids of retained topics the broker has not taken
+    std::map<int, std::string> clearsOnItsWay_;  // of them, the clearings
     std::atomic<bool> stopping_{false};
     std::chrono::steady_clock::time_point stopBy_;
     std::atomic<bool> connected_{false};

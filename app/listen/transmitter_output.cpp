@@ -622,11 +622,14 @@ void TransmitterOutput::keepRecord(const Listed& snapshot, const std::atomic<boo
         }
         return false;
     };
+    // What is cleared stays in the record until the broker has taken the clearing: a run that
+    // ends before (the broker away) leaves it for the next to clear.
+    std::vector<std::string> stale;
     {
         std::ifstream before(record);
         for (std::string topic; !stop.load() && std::getline(before, topic);) {
             if (!topic.empty() && !current(topic)) {
-                sink.retain(topic, {});
+                stale.push_back(topic);
             }
         }
     }
@@ -638,26 +641,60 @@ void TransmitterOutput::keepRecord(const Listed& snapshot, const std::atomic<boo
         found();
     }
     // The new record through a file of its own: a disk that refuses it (or an end that comes
-    // first) leaves the old one, whose topics a later run still clears.
-    const std::filesystem::path fresh = record.string() + ".new";
-    bool written = false;
-    {
-        std::ofstream out(fresh, std::ios::trunc);
-        for (std::size_t part = 0; part < parts && out && !stop.load(); ++part) {
-            for (const auto& [topic, unused] :
-                 discoveryConfigs(snapshot.settings, snapshot.entries, part, true)) {
-                out << topic << "\n";
+    // first) leaves the old one, whose topics a later run still clears. `withStale`: the
+    // topics being cleared too.
+    const auto write = [&](const std::filesystem::path& file, bool withStale) {
+        const std::filesystem::path fresh = file.string() + ".new";
+        bool written = false;
+        {
+            std::ofstream out(fresh, std::ios::trunc);
+            for (std::size_t part = 0; part < parts && out && !stop.load(); ++part) {
+                for (const auto& [topic, unused] :
+                     discoveryConfigs(snapshot.settings, snapshot.entries, part, true)) {
+                    out << topic << "\n";
+                }
             }
+            for (std::size_t i = 0; withStale && i < stale.size() && out; ++i) {
+                out << stale[i] << "\n";
+            }
+            out.flush();
+            written = static_cast<bool>(out) && !stop.load();
         }
-        out.flush();
-        written = static_cast<bool>(out) && !stop.load();
-    }
+        std::error_code ignored;
+        if (written) {
+            std::filesystem::rename(fresh, file, ignored);
+        } else {
+            std::filesystem::remove(fresh, ignored);
+        }
+        return written && !ignored;
+    };
+    // A record without them waits beside, named for this run's clearing alone, and takes the
+    // record's place once the broker confirms (a later clearing's file is another).
+    static std::atomic<unsigned> clearings{0};
+    const std::filesystem::path afterClearing =
+        record.string() + ".cleared-" + std::to_string(++clearings);
     std::error_code ignored;
-    if (written) {
-        std::filesystem::rename(fresh, record, ignored);
-    } else {
-        std::filesystem::remove(fresh, ignored);
+    for (const auto& item : std::filesystem::directory_iterator(record.parent_path(), ignored)) {
+        if (item.path().filename().string().rfind(record.filename().string() + ".cleared-", 0) ==
+            0) {
+            std::filesystem::remove(item.path(), ignored);
+        }
     }
+    if (!write(record, true) || stale.empty() || stop.load()) {
+        sink.clearConfirmed({}, nullptr);
+        for (const std::string& topic : stale) {
+            sink.retain(topic, {});  // cleared all the same; the record still names them
+        }
+        return;
+    }
+    if (!write(afterClearing, false)) {
+        sink.clearConfirmed(std::move(stale), nullptr);
+        return;
+    }
+    sink.clearConfirmed(std::move(stale), [afterClearing, record] {
+        std::error_code failed;
+        std::filesystem::rename(afterClearing, record, failed);
+    });
 }
 
 }  // namespace nira::listen

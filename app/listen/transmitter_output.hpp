@@ -37,6 +37,10 @@ class TopicSink {
     using Part = std::vector<std::pair<std::string, std::string>>;
     virtual void retainAtEachConnection(std::size_t parts,
                                         std::function<Part(std::size_t part)> part) = 0;
+    // Clears these retained topics, at each connection again until the broker has taken every
+    // one; then `done` is called, once, on the sink's thread. Replaces the clearing asked for
+    // before (its `done` is never called).
+    virtual void clearConfirmed(std::vector<std::string> topics, std::function<void()> done) = 0;
 };
 
 // A JSON string with its quotes; bytes that are no UTF-8 (surrogates among them) and

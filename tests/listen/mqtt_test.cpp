@@ -1217,6 +1217,72 @@ TEST(MqttTransmitters, DiscoveryFollowsHomeAssistantsKeysForTheListedOnly) {
     EXPECT_EQ(second.waitExit(), 0) << second.err;
 }
 
+// A transmitter taken off the list while the broker is away, the listener stopped before it came
+// back: the record of what was discovered still names it, and the next run clears it; the record
+// lets it go only once the broker has taken the clearing.
+TEST(MqttTransmitters, AClearingTheBrokerNeverTookIsDoneByTheNextRun) {
+    NEED_BROKER();
+    Site site;
+    Broker broker(site.brokerDir);
+    ASSERT_TRUE(broker.start());
+    std::ofstream(site.dir / "q.txt") << "wait 120000\n";
+    const auto record = site.dir / "state" / "mqtt-spool" / spoolFolderName(kPrefix) / "discovered";
+    const auto listens = [&](const char* list) {
+        std::ofstream(site.dir / "site.csv", std::ios::trunc) << list;
+        auto sim = std::make_unique<SimProcess>(
+            std::vector<std::string>{"--script", (site.dir / "q.txt").string()});
+        auto args = site.listenArgs(sim->portPath(), broker.url());
+        args.insert(args.end(),
+                    {"--transmitters", (site.dir / "site.csv").string(), "--mqtt-discovery"});
+        auto listen = std::make_unique<ListenProcess>(args);
+        return std::make_pair(std::move(sim), std::move(listen));
+    };
+    const auto names = [&](const std::string& id) {
+        std::ifstream in(record);
+        const std::string text{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        return text.find(id) != std::string::npos;
+    };
+    const auto kitchenConfigs = [](const std::vector<Message>& m, bool retainedOnly) {
+        const auto configs = configsIn(m, retainedOnly);
+        return std::count_if(configs.begin(), configs.end(), [](const Config& c) {
+            return c.topic.find("445566") != std::string::npos;
+        });
+    };
+    {
+        Subscriber seen(broker.port(), "homeassistant/#", "seen");
+        auto [sim, listen] = listens("id,name\r\n1A2B3C,Front door\r\n445566,Kitchen\r\n");
+        ASSERT_TRUE(seen.waitFor([&](const auto& m) { return kitchenConfigs(m, false) == 3; }))
+            << listen->err;
+        ASSERT_TRUE(listen->readUntil([&] { return names("445566"); })) << listen->err;
+        listen->signal(SIGTERM);
+        EXPECT_EQ(listen->waitExit(), 0) << listen->err;
+    }
+    broker.stop();
+    {
+        const auto before = std::filesystem::last_write_time(record);
+        auto [sim, listen] = listens("id,name\r\n1A2B3C,Front door\r\n");
+        ASSERT_TRUE(listen->readUntil([&] {
+            return std::filesystem::last_write_time(record) != before &&
+                   !std::filesystem::exists(record.string() + ".new");
+        })) << listen->err;
+        listen->signal(SIGTERM);
+        EXPECT_EQ(listen->waitExit(), 0) << listen->err;
+    }
+    EXPECT_TRUE(names("445566")) << "its clearing was never taken: the record keeps it";
+    ASSERT_TRUE(broker.start());
+    auto [sim, listen] = listens("id,name\r\n1A2B3C,Front door\r\n");
+    ASSERT_TRUE(listen->readUntil([&] { return !names("445566"); }, std::chrono::seconds(30)))
+        << listen->err;
+    Subscriber late(broker.port(), "homeassistant/#", "late");
+    ASSERT_TRUE(late.waitFor([](const auto& m) { return configsIn(m, true).size() >= 7; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(kitchenConfigs(late.messages(), true), 0) << "cleared at the broker";
+    EXPECT_TRUE(names("1A2B3C"));
+    listen->signal(SIGTERM);
+    EXPECT_EQ(listen->waitExit(), 0) << listen->err;
+}
+
 // Supervision the desk can trust: the transmitter that never speaks turns missing; a desk that
 // starts again (Home Assistant's "online") and a broker that lost what it kept get every config
 // and every state again.
