@@ -950,7 +950,17 @@ class Listener::Impl {
             return;
         }
         publisher_->setStats(statsJson());
-        publisher_->stop(std::chrono::seconds(3));
+        // What the disk refused is lost at the end unless the disk takes it now or the broker
+        // does before: then the broker has longer, said.
+        auto limit = std::chrono::seconds(3);
+        if (const std::size_t held = spool_->writeHeld(); held > 0 && publisher_->connected()) {
+            limit = std::chrono::seconds(30);
+            std::cerr << stamp() << " " << messagesWait(held)
+                      << " in memory only (the spool's disk refused them): publishing before the "
+                         "end, for at most "
+                      << limit.count() << " s\n";
+        }
+        publisher_->stop(limit);
         // What its thread said last.
         MainThreadQueue::instance().pumpFor(std::chrono::milliseconds(0));
         const std::size_t left = spool_->waiting();

@@ -205,6 +205,10 @@ bool Spool::open(std::string& error) {
             if (get64(bytes.substr(16, 8)) == (segment ^ offset ^ 0x6E69726137ULL)) {
                 confirmed_ = {segment, offset};
             }
+        } else {
+            // Its bytes are had now: on a disk that fills up later, the cursor is written over
+            // them and never needs more.
+            writeConfirmed(confirmed_);
         }
     }
     if (!found.empty()) {
@@ -713,9 +717,17 @@ void Spool::settleFront() {
     }
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<long>(gone));
     cursor_ = cursor_ > gone ? cursor_ - gone : 0;
+    bool freed = false;
     while (!segments_.empty() && segments_.begin()->first != current_ &&
            segments_.begin()->second.live == 0) {
         forget(segments_.begin()->first);
+        freed = true;
+    }
+    // Room on a disk that was full: what it refused is written now, not only with the next
+    // message, which a quiet receiver may not send before a stop.
+    if (freed && unwritten_ > 0) {
+        std::string ignored;
+        writeUnwritten(ignored);
     }
     if (entries_.empty() && fd_ >= 0 && segments_[current_].bytes > 0) {
         // All taken: the newest segment starts again empty.
@@ -741,13 +753,29 @@ void Spool::saveConfirmed() {
     if (at == confirmed_) {
         return;
     }
-    confirmed_ = at;
+    // One not written is tried again with the next record taken.
+    if (writeConfirmed(at)) {
+        confirmed_ = at;
+    }
+}
+
+bool Spool::writeConfirmed(std::pair<std::uint64_t, std::uint64_t> at) const {
     // Not forced to the disk: lost with the power, it only makes more go out again.
     std::string bytes;
     put64(bytes, at.first);
     put64(bytes, at.second);
     put64(bytes, at.first ^ at.second ^ 0x6E69726137ULL);
-    [[maybe_unused]] const ssize_t written = ::pwrite(confirmedFd_, bytes.data(), bytes.size(), 0);
+    return ::pwrite(confirmedFd_, bytes.data(), bytes.size(), 0) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+std::size_t Spool::writeHeld() {
+    std::lock_guard lock(mutex_);
+    std::string ignored;
+    if (unwritten_ > 0) {
+        writeUnwritten(ignored);
+    }
+    return unwritten_;
 }
 
 void Spool::rewind() {

@@ -88,6 +88,8 @@ class Spool {
     // Records the disk did not take (full, failing): kept in memory, written when it takes them
     // again, lost if the listener ends first.
     std::size_t unwritten() const;
+    // Tries the disk again with what it refused; those still held in memory.
+    std::size_t writeHeld();
     // Records dropped unpublished because the spool was full.
     long dropped() const;
     // Damaged records skipped when reading back.
@@ -146,6 +148,7 @@ class Spool {
     void readFromDisk(std::vector<Wanted>& wanted, std::size_t first, std::size_t last);
     // Where the records the broker took end on disk: a restart reads back only what follows.
     void saveConfirmed();
+    bool writeConfirmed(std::pair<std::uint64_t, std::uint64_t> at) const;
     bool startSegment(std::string& error);
     void settleFront();
     void forget(std::uint64_t segment);

@@ -302,6 +302,41 @@ TEST(Spool, RecordsTheDiskRefusedAreWrittenWhenItTakesThemAgain) {
     EXPECT_EQ(numbers.back(), "31");
 }
 
+// What the disk refused is written as soon as it takes it again, asked (at a stop) without a
+// message to carry it.
+TEST(Spool, WhatTheDiskRefusedIsWrittenWhenAskedOnceItHasRoom) {
+    TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        Spool spool(dir / "spool", Spool::kMinBytes);
+        std::string error;
+        bool ok = spool.open(error);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit was = limit;
+        limit.rlim_cur = 1000;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        for (int i = 1; i <= 10; ++i) {
+            spool.append("event", std::string(200, static_cast<char>('0' + i % 10)), error);
+        }
+        ok = ok && spool.unwritten() > 0 && spool.writeHeld() == spool.unwritten();
+        ::setrlimit(RLIMIT_FSIZE, &was);
+        ok = ok && spool.writeHeld() == 0 && spool.unwritten() == 0;
+        std::_Exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in the child: see its checks";
+    Spool spool(dir / "spool", Spool::kMinBytes);
+    std::string error;
+    ASSERT_TRUE(spool.open(error)) << error;
+    ASSERT_TRUE(spool.recover(kGoOn));
+    EXPECT_EQ(spool.damaged(), 0);
+    EXPECT_EQ(spool.take(100).size(), 10U);
+}
+
 // A backlog costs an index entry a record, not its payload: what is on the disk is read from
 // there as the broker takes it, after what an earlier run left and before what came meanwhile.
 TEST(Spool, ABacklogIsReadFromTheDiskAsItDrainsAndNotHeldInMemory) {
