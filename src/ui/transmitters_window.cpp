@@ -783,7 +783,8 @@ QString TransmittersWindow::TotalsText() const {
                  QString::number(table_.strangersKept()) + " are kept)";
     }
     return shown + ", " + QString::number(table_.testMessages()) +
-           (table_.testMessages() == 1 ? " test message" : " test messages");
+           (table_.testMessages() == 1 ? " test message" : " test messages") +
+           (table_.missingAfter() ? clockStep_ : QString());
 }
 
 // Missing is a matter of the clock: counted when the clock ticks, not at each message.
@@ -795,6 +796,15 @@ void TransmittersWindow::countMissing() {
     const auto now = model_->now();
     for (const Transmitter& t : table_.rows()) {
         missing_ += table_.state(t, now) == TransmitterState::Missing ? 1 : 0;
+    }
+    // Said where the missing are counted, and kept there: one look at the window tells why
+    // a last-heard time may lie ahead of the clock.
+    if (const auto step = table_.takeClockStep()) {
+        const auto span = *step < std::chrono::seconds(0) ? -*step : *step;
+        clockStep_ = "; the clock was set " +
+                     QString(*step < std::chrono::seconds(0) ? "back " : "forward ") +
+                     text(capture::spanText(span)) + " at " + text(capture::clockTime(now)) +
+                     " (silence is measured by the time that passed)";
     }
 }
 

@@ -140,6 +140,7 @@ class TransmittersWindow : public QWidget {
     bool walkExported_ = false;  // the walk test's results as they are now
     QString listText_;
     QString problemsUntold_;
+    QString clockStep_;  // the wall clock's last step, as the totals say it
     bool placed_ = false;
     QString site_;
     QString installer_;

@@ -577,6 +577,29 @@ TEST(TransmittersWindow, TheReportFollowsTheListsSeparatorAndByteOrderMark) {
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
+// The wall clock set back an hour: a transmitter silent past the interval is missing all the
+// same, and the totals say once, and keep saying, that the clock was set.
+TEST(TransmittersWindow, AClockSetBackHidesNoMissingTransmitterAndIsSaid) {
+    RecordingDesktop desktop;
+    Fixture f;
+    std::chrono::nanoseconds passed{0};
+    f.table.followClockSteps({[&] { return f.clock; }, [&] { return passed; }});
+    f.hear(0x111111);
+    f.window.ShowTransmitters();
+    f.window.missingAfter()->setValue(1);
+    EXPECT_NE(f.window.TotalsText().indexOf(", 0 missing"), -1)
+        << f.window.TotalsText().toStdString();
+    f.clock -= std::chrono::hours(1);
+    f.clock += std::chrono::seconds(61);
+    passed += std::chrono::seconds(61);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return f.window.TotalsText().indexOf(", 1 missing") != -1; }, 10000))
+        << f.window.TotalsText().toStdString();
+    EXPECT_NE(f.window.TotalsText().indexOf("the clock was set back 1 h 0 min at "), -1)
+        << f.window.TotalsText().toStdString();
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
 // A list a Western spreadsheet saved as plain CSV (Windows-1252) reads right, says how it was
 // read, and a name typed here is saved into it in its own code page, the rest byte for byte.
 // The view follows the transmitter heard last, but not while the operator aims at a row: a
