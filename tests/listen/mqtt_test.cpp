@@ -783,6 +783,45 @@ TEST(MqttRecords, AMessageTheBrokerRefusesAgainAndAgainIsSetAsideAndTheRestGoOn)
     EXPECT_EQ(listen.err.find("same client id"), std::string::npos) << listen.err;
 }
 
+// The spool's disk full (a file size limit) while the broker is away: what the disk refused is
+// held in memory, and a stop soon after the broker is back gives it the time to take all of it,
+// not the few seconds that leave the held ones lost.
+TEST(MqttRecords, WhatTheDiskRefusedReachesTheBrokerAtAStop) {
+    NEED_BROKER();
+    Site site;
+    Broker broker(site.brokerDir);
+    ASSERT_TRUE(broker.start());
+    Subscriber subscriber(broker.port(), std::string(kPrefix) + "/#");
+    broker.stop();
+    SimProcess sim({"--count", "60", "--interval", "100", "--wait-open", "--linger", "500"});
+    std::vector<std::string> args{"--fsize=8192", NIRA_LISTEN_EXE};
+    // A name that stays when the simulator ends: the listener waits for it and goes on.
+    for (std::string& arg : site.listenArgs(site.samePort(sim.portPath()), broker.url())) {
+        args.push_back(std::move(arg));
+    }
+    // Ten a second: the sixty take six seconds, more than a stop's usual three.
+    args.insert(args.end(), {"--mqtt-drain-rate", "10"});
+    ListenProcess listen(args, "/usr/bin/prlimit");
+    ASSERT_TRUE(readUntilSimEnds(listen, sim, std::chrono::seconds(60))) << listen.err;
+    const std::size_t answered = std::stoul(sim.figures().at("acks"));
+    listen.readUntil([&] { return listen.outLines() >= answered; });
+    const std::vector<std::string> lines = linesOf(listen.out);
+    ASSERT_EQ(lines.size(), answered);
+    ASSERT_NE(listen.err.find("cannot write the spool file"), std::string::npos) << listen.err;
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(listen.readUntil(
+        [&] { return listen.err.find("publishing to the broker") != std::string::npos; },
+        std::chrono::seconds(40)))
+        << listen.err;
+    listen.signal(SIGTERM);
+    EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+    EXPECT_NE(listen.err.find("in memory only (the spool's disk refused them)"), std::string::npos)
+        << listen.err;
+    EXPECT_EQ(listen.err.find("are lost"), std::string::npos) << listen.err;
+    EXPECT_TRUE(subscriber.waitFor(atLeast(lines.size()), std::chrono::seconds(30)));
+    EXPECT_EQ(receiverMessages(subscriber.messages()), lines);
+}
+
 // A spool of tens of megabytes left by an earlier run: the port is opened and answered first,
 // the spool read back beside it, and memory holds an index of it, not its payloads.
 TEST(MqttRecords, ALargeSpoolCostsLittleMemoryAndDoesNotHoldUpThePort) {
