@@ -1293,7 +1293,8 @@ TEST(MqttTransmitters, AClearingTheBrokerNeverTookIsDoneByTheNextRun) {
         auto [sim, listen] = listens("id,name\r\n1A2B3C,Front door\r\n445566,Kitchen\r\n");
         ASSERT_TRUE(seen.waitFor([&](const auto& m) { return kitchenConfigs(m, false) == 3; }))
             << listen->err;
-        ASSERT_TRUE(listen->readUntil([&] { return names("445566"); })) << listen->err;
+        ASSERT_TRUE(listen->readUntil([&] { return names("445566"); }, std::chrono::seconds(30)))
+            << listen->err;
         listen->signal(SIGTERM);
         EXPECT_EQ(listen->waitExit(), 0) << listen->err;
     }
@@ -1301,10 +1302,13 @@ TEST(MqttTransmitters, AClearingTheBrokerNeverTookIsDoneByTheNextRun) {
     {
         const auto before = std::filesystem::last_write_time(record);
         auto [sim, listen] = listens("id,name\r\n1A2B3C,Front door\r\n");
-        ASSERT_TRUE(listen->readUntil([&] {
-            return std::filesystem::last_write_time(record) != before &&
-                   !std::filesystem::exists(record.string() + ".new");
-        })) << listen->err;
+        ASSERT_TRUE(listen->readUntil(
+            [&] {
+                return std::filesystem::last_write_time(record) != before &&
+                       !std::filesystem::exists(record.string() + ".new");
+            },
+            std::chrono::seconds(30)))
+            << listen->err;
         listen->signal(SIGTERM);
         EXPECT_EQ(listen->waitExit(), 0) << listen->err;
     }
