@@ -114,17 +114,19 @@ Clocks systemClocks() {
 }
 
 TimePoint TransmitterTable::passedTime(TimePoint wall) const {
-    if (clocks_) {
-        const TimePoint wallNow = clocks_->wall();
-        const std::chrono::nanoseconds passedNow = clocks_->passed();
-        if (lastLook_) {
-            const auto step = (wallNow - lastLook_->first) - (passedNow - lastLook_->second);
+    if (clocks_.wall && clocks_.passed) {
+        const TimePoint wallNow = clocks_.wall();
+        const std::chrono::nanoseconds passedNow = clocks_.passed();
+        if (looked_) {
+            const auto step = (wallNow - lookedWall_) - (passedNow - lookedPassed_);
             if (step > kClockStep || step < -kClockStep) {
                 stepped_ += std::chrono::duration_cast<std::chrono::nanoseconds>(step);
                 untold_ += std::chrono::duration_cast<std::chrono::nanoseconds>(step);
             }
         }
-        lastLook_.emplace(wallNow, passedNow);
+        looked_ = true;
+        lookedWall_ = wallNow;
+        lookedPassed_ = passedNow;
     }
     return wall - std::chrono::duration_cast<TimePoint::duration>(stepped_);
 }
@@ -237,7 +239,9 @@ void TransmitterTable::adoptHeard(const TransmitterTable& earlier) {
     clocks_ = earlier.clocks_;
     stepped_ = earlier.stepped_;
     untold_ = earlier.untold_;
-    lastLook_ = earlier.lastLook_;
+    looked_ = earlier.looked_;
+    lookedWall_ = earlier.lookedWall_;
+    lookedPassed_ = earlier.lookedPassed_;
     for (const Transmitter& had : earlier.rows_) {
         keepHeard(had);
     }

@@ -225,11 +225,15 @@ class TransmitterTable {
     std::optional<std::chrono::seconds> missingAfter_;
     TimePoint supervisedSince_{};
     TimePoint supervisedFrom_{};  // the same, on the time that passed
-    std::optional<Clocks> clocks_;
+    Clocks clocks_;               // empty: not followed
     // The wall clock's steps, summed: a wall time less this is on the time that passed.
     mutable std::chrono::nanoseconds stepped_{0};
     mutable std::chrono::nanoseconds untold_{0};
-    mutable std::optional<std::pair<TimePoint, std::chrono::nanoseconds>> lastLook_;
+    // The clocks when last looked at (none yet while `looked_` is false). Plain fields: GCC 12
+    // takes an optional's storage here for uninitialized under the sanitizers.
+    mutable bool looked_ = false;
+    mutable TimePoint lookedWall_{};
+    mutable std::chrono::nanoseconds lookedPassed_{0};
     // `wall` on the time that passed; the clocks are looked at first.
     TimePoint passedTime(TimePoint wall) const;
     std::size_t strangersKept_ = kStrangersKept;
