@@ -143,8 +143,8 @@ void MqttPublisher::clearConfirmed(std::vector<std::string> topics, std::functio
             clearing_.insert(std::move(topic));
         }
         cleared_ = clearing_.empty() ? nullptr : std::move(done);
-        burstRetained_ = burstRetained_ || !clearing_.empty();
     }
+    // The publisher's own turn sends them (and keeps its burst state, which is its thread's).
     wake();
 }
 
