@@ -674,10 +674,13 @@ void TransmitterOutput::keepRecord(const Listed& snapshot, const std::atomic<boo
     const std::filesystem::path afterClearing =
         record.string() + ".cleared-" + std::to_string(++clearings);
     std::error_code ignored;
-    for (const auto& item : std::filesystem::directory_iterator(record.parent_path(), ignored)) {
-        if (item.path().filename().string().rfind(record.filename().string() + ".cleared-", 0) ==
+    // Stepped with an error code: a folder that fails to list must not end the thread.
+    for (std::filesystem::directory_iterator item(record.parent_path(), ignored), end;
+         !ignored && item != end; item.increment(ignored)) {
+        if (item->path().filename().string().rfind(record.filename().string() + ".cleared-", 0) ==
             0) {
-            std::filesystem::remove(item.path(), ignored);
+            std::error_code kept;
+            std::filesystem::remove(item->path(), kept);
         }
     }
     if (!write(record, true) || stale.empty() || stop.load()) {
