@@ -27,7 +27,10 @@
 //                        model resets meanwhile (0); and the window's own cost per message,
 //                        hidden and shown, for 100,000 messages over 5,000 handed to it
 //                        directly (a burst: the view follows twice a second)
-// Usage: analyser-bench [event count] [interval ms] [listen|append|transmitters]
+//   transmitters_window_paced_*  the window's own CPU per message at the given pace, hidden, shown,
+//                        and shown sorted by last heard (changed rows move to the top)
+// Usage: analyser-bench [event count] [interval ms] [listen|append|transmitters|
+//                                                   transmitters-window (the window's part only)]
 #include <sys/resource.h>
 #include <unistd.h>
 #include <QApplication>
@@ -39,6 +42,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSortFilterProxyModel>
+#include <QTableView>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -200,8 +205,8 @@ double appendMicros(ui::TMainForm& form, int samples) {
 }
 
 // The process's CPU per received message, with `form` listening to a load run of the simulator.
-double listeningCpuPerMessage(ui::TMainForm& form, int events, int intervalMs,
-                              const std::vector<std::string>& simOptions) {
+[[gnu::noinline]] double listeningCpuPerMessage(ui::TMainForm& form, int events, int intervalMs,
+                                                const std::vector<std::string>& simOptions) {
     std::vector<std::string> arguments{
         "--count", std::to_string(events), "--interval", std::to_string(intervalMs), "--linger",
         "1000",    "--wait-open"};
@@ -234,9 +239,24 @@ double listeningCpuPerMessage(ui::TMainForm& form, int events, int intervalMs,
     return spent / events;
 }
 
-void transmittersPart(int events, int intervalMs, const testing::TempDir& dir) {
-    double plain = 0;
-    {
+// The main thread's CPU (ms) while `loop` runs, fed by `pace`: a function of its own, so that
+// callgrind can count it alone.
+[[gnu::noinline]] double feedAtPace(QEventLoop& loop, QTimer& pace, int intervalMs) {
+    const double before = threadCpuMs();
+    pace.start(intervalMs);
+    loop.exec();
+    return threadCpuMs() - before;
+}
+
+void transmittersPart(int events, int intervalMs, const testing::TempDir& dir, bool listening) {
+    // NIRA_BENCH_LISTEN_ONLY=plain|5k_hidden|5k_shown measures that one alone (for callgrind:
+    // --toggle-collect=*listeningCpuPerMessage*).
+    const char* listenOnly = std::getenv("NIRA_BENCH_LISTEN_ONLY");
+    const auto listened = [listenOnly](const char* name) {
+        return listenOnly == nullptr || std::string(listenOnly) == name;
+    };
+    double plain = 1;
+    if (listening && listened("plain")) {
         ui::TMainForm form;
         form.show();
         QCoreApplication::processEvents();
@@ -270,9 +290,17 @@ void transmittersPart(int events, int intervalMs, const testing::TempDir& dir) {
             "resets)\n",
             name, cpu, cpu / plain, form.TransmitterTable().rows().size(), resets);
     };
-    std::printf("transmitters_cpu_ms_per_msg_plain: %.3f\n", plain);
-    withSite(false, "5k_hidden");
-    withSite(true, "5k_shown");
+    if (listening) {
+        if (listened("plain")) {
+            std::printf("transmitters_cpu_ms_per_msg_plain: %.3f\n", plain);
+        }
+        if (listened("5k_hidden")) {
+            withSite(false, "5k_hidden");
+        }
+        if (listened("5k_shown")) {
+            withSite(true, "5k_shown");
+        }
+    }
 
     // The table's part alone, without the line: 100,000 messages over the 5,000, each handed to
     // the window as the handler hands it, the event loop run after each.
@@ -310,8 +338,97 @@ void transmittersPart(int events, int intervalMs, const testing::TempDir& dir) {
         std::printf("transmitters_window_us_per_msg_%s: %.1f\n", name,
                     (threadCpuMs() - before) * 1e3 / kMessages);
     };
-    direct(false, "hidden");
-    direct(true, "shown");
+    if (std::getenv("NIRA_BENCH_PACED_ONLY") == nullptr) {
+        direct(false, "hidden");
+        direct(true, "shown");
+    }
+
+    // The window's own cost at the receiver's pace, as an installer has it: messages from all
+    // 5,000 in turn, `intervalMs` apart, the view following and repainting as it does.
+    const auto paced = [&](bool shown, int sortColumn, Qt::SortOrder order, const char* name,
+                           bool windowless = false) {
+        capture::TransmitterTable table;
+        ui::TransmittersWindow window(table);
+        std::vector<capture::ListEntry> site;
+        for (int id = 1; id <= kSite; ++id) {
+            site.push_back({static_cast<capture::TransmitterId>(id), "Transmitter"});
+        }
+        table.applyList(site);
+        window.model().reload();
+        window.view()->sortByColumn(sortColumn, order);
+        if (shown) {
+            window.ShowTransmitters();
+        }
+        QCoreApplication::processEvents();
+        PaintCensus census;
+        for (QWidget* part : window.findChildren<QWidget*>()) {
+            part->installEventFilter(&census);
+        }
+        int layouts = 0;
+        QObject::connect(window.proxy(), &QAbstractItemModel::layoutChanged,
+                         [&layouts] { ++layouts; });
+        const int count = std::max(events, 100);
+        int sent = 0;
+        QEventLoop feeding;
+        QTimer pace;
+        QObject::connect(&pace, &QTimer::timeout, [&] {
+            if (sent == count) {
+                feeding.quit();
+                return;
+            }
+            const int id = (sent * 37) % kSite + 1;
+            const receiver::EventBody body{0x11,
+                                           0,
+                                           static_cast<std::uint8_t>(id >> 8),
+                                           static_cast<std::uint8_t>(id),
+                                           static_cast<std::uint8_t>(sent % 3),
+                                           0,
+                                           0x12,
+                                           0x34,
+                                           0};
+            ui::hearTransmitter(table, windowless ? nullptr : &window, body,
+                                capture::WallClock::now());
+            ++sent;
+        });
+        const double spent = feedAtPace(feeding, pace, intervalMs) * 1e3 / count;
+        std::string painted;
+        for (const auto& [control, pixels] : census.paints) {
+            painted += " " + control + "=" + std::to_string(pixels / count);
+        }
+        std::printf(
+            "transmitters_window_paced_us_per_msg_%s: %.1f (%d layout changes; px per "
+            "message:%s)\n",
+            name, spent, layouts, painted.c_str());
+        if (shown) {
+            // What one whole repaint of the table costs, the view's follow or a sort's move.
+            constexpr int kRepaints = 50;
+            const double start = threadCpuMs();
+            for (int i = 0; i < kRepaints; ++i) {
+                window.view()->viewport()->repaint();
+            }
+            std::printf("transmitters_view_repaint_ms_%s: %.2f\n", name,
+                        (threadCpuMs() - start) / kRepaints);
+        }
+        return spent;
+    };
+    // NIRA_BENCH_PACED_ONLY=<name> measures that one alone (for callgrind, whose
+    // --toggle-collect=*feedAtPace* then counts its instructions).
+    const char* only = std::getenv("NIRA_BENCH_PACED_ONLY");
+    const auto wanted = [only](const char* name) {
+        return only == nullptr || std::string(only) == "1" || std::string(only) == name;
+    };
+    if (wanted("no_window")) {
+        paced(false, ui::TransmitterModel::ColId, Qt::AscendingOrder, "no_window", true);
+    }
+    if (wanted("hidden")) {
+        paced(false, ui::TransmitterModel::ColId, Qt::AscendingOrder, "hidden");
+    }
+    if (wanted("shown")) {
+        paced(true, ui::TransmitterModel::ColId, Qt::AscendingOrder, "shown");
+    }
+    if (wanted("shown_by_last_heard")) {
+        paced(true, ui::TransmitterModel::ColLast, Qt::DescendingOrder, "shown_by_last_heard");
+    }
 }
 
 }  // namespace
@@ -425,8 +542,8 @@ int main(int argc, char** argv) {
 
     testing::TempDir dir;
     ::setenv("NIRA7_REGISTRY", (dir / "registry.reg").c_str(), 1);
-    if (part == "transmitters") {
-        transmittersPart(events, intervalMs, dir);
+    if (part == "transmitters" || part == "transmitters-window") {
+        transmittersPart(events, intervalMs, dir, part == "transmitters");
         ::unsetenv("NIRA7_REGISTRY");
         return 0;
     }

@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
@@ -47,8 +48,11 @@ using capture::TimePoint;
 using capture::Transmitter;
 using capture::TransmitterState;
 
-// How often at most the table follows a burst of messages.
+// How often at most the table shows a burst of messages: changed cells twice a second; what
+// moves every row in sight (following the row heard last, or rows sorted by what a message
+// changes taking their new places) every two seconds, as each such move repaints them all.
 constexpr std::chrono::milliseconds kFollowEvery{500};
+constexpr std::chrono::milliseconds kMoveEvery{2000};
 constexpr std::chrono::milliseconds kHoldAfterTouch{5000};
 
 // A site's list is a few hundred lines; a file far larger is not one.
@@ -89,7 +93,9 @@ class TransmitterFilter : public QSortFilterProxyModel {
 TransmitterModel::TransmitterModel(capture::TransmitterTable& table, QObject* parent)
     : QAbstractTableModel(parent),
       table_(table),
-      shownRows_(static_cast<int>(table.rows().size())) {}
+      shownRows_(static_cast<int>(table.rows().size())) {
+    bold_.setBold(true);
+}
 
 int TransmitterModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : shownRows_;
@@ -100,11 +106,24 @@ int TransmitterModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TransmitterModel::data(const QModelIndex& index, int role) const {
+    // A repaint asks each cell for a dozen roles, most of which the table leaves to the style:
+    // those are answered before the row is looked at.
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+        case Qt::AccessibleTextRole:
+        case Qt::FontRole:
+        case Qt::ToolTipRole:
+        case kSortRole:
+        case kFilterRole:
+            break;
+        default:
+            return {};
+    }
     if (!index.isValid() || index.row() >= rowCount()) {
         return {};
     }
     const Transmitter& t = table_.rows()[static_cast<std::size_t>(index.row())];
-    const TransmitterState state = table_.state(t, now());
     const capture::WalkTest& walk = table_.walk();
     if (role == kFilterRole) {
         return text(capture::idText(t.id) + " " + capture::smartLetters(t.id) + " ") + text(t.name);
@@ -112,12 +131,10 @@ QVariant TransmitterModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::FontRole) {
         // The transmitter heard last, and what needs the installer's eye, stand out.
         const bool attention =
-            (index.column() == ColState && state != TransmitterState::Heard) ||
+            (index.column() == ColState && table_.state(t, now()) != TransmitterState::Heard) ||
             (index.column() == ColWalk && t.walkExpected && t.walkMessages == 0 && walk.started);
         if (attention || lastHeard_ == index.row()) {
-            QFont bold;
-            bold.setBold(true);
-            return bold;
+            return bold_;
         }
         return {};
     }
@@ -140,10 +157,6 @@ QVariant TransmitterModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     const bool sorting = role == kSortRole;
-    if (role != Qt::DisplayRole && role != Qt::EditRole && !sorting &&
-        role != Qt::AccessibleTextRole) {
-        return {};
-    }
     const auto hex = [&](std::size_t i) {
         return t.heard() ? text(receiver::hexByte(t.last[i])) : QString();
     };
@@ -155,7 +168,7 @@ QVariant TransmitterModel::data(const QModelIndex& index, int role) const {
         case ColName:
             return text(t.name);
         case ColState: {
-            QString shown = capture::stateText(state);
+            QString shown = capture::stateText(table_.state(t, now()));
             if (!t.listed) {
                 shown += " (not listed)";
             }
@@ -264,14 +277,23 @@ bool TransmitterModel::setData(const QModelIndex& index, const QVariant& value, 
 
 void TransmitterModel::heard(const capture::TransmitterTable::Heard& heard) {
     const int row = static_cast<int>(heard.row);
-    if (row < shownRows_ && std::find(changed_.begin(), changed_.end(), row) == changed_.end()) {
-        changed_.push_back(row);
+    if (row < shownRows_) {
+        // A burst from many transmitters marks each row once, however long it lasts.
+        if (marked_.size() < static_cast<std::size_t>(shownRows_)) {
+            marked_.resize(static_cast<std::size_t>(shownRows_), false);
+        }
+        if (!marked_[static_cast<std::size_t>(row)]) {
+            marked_[static_cast<std::size_t>(row)] = true;
+            changed_.push_back(row);
+        }
     }
     heardLast_ = row;
 }
 
-void TransmitterModel::flush() {
+std::size_t TransmitterModel::flush() {
     const auto total = static_cast<int>(table_.rows().size());
+    const std::size_t rowsHeard =
+        changed_.size() + static_cast<std::size_t>(std::max(0, total - shownRows_));
     const std::optional<int> before = lastHeard_;
     lastHeard_ = heardLast_;
     if (total > shownRows_) {
@@ -280,8 +302,19 @@ void TransmitterModel::flush() {
         endInsertRows();
     }
     // A message changes neither the ID nor the name: a table sorted by them is not sorted again.
+    // Neighbouring rows go as one range; rows apart go apart, so that a table sorted by what
+    // changed moves those rows only.
+    std::sort(changed_.begin(), changed_.end());
+    for (std::size_t i = 0; i < changed_.size();) {
+        std::size_t last = i;
+        while (last + 1 < changed_.size() && changed_[last + 1] == changed_[last] + 1) {
+            ++last;
+        }
+        emit dataChanged(index(changed_[i], ColState), index(changed_[last], ColumnCount - 1));
+        i = last + 1;
+    }
     for (const int row : changed_) {
-        emit dataChanged(index(row, ColState), index(row, ColumnCount - 1));
+        marked_[static_cast<std::size_t>(row)] = false;
     }
     changed_.clear();
     if (before != lastHeard_) {
@@ -291,6 +324,7 @@ void TransmitterModel::flush() {
             }
         }
     }
+    return rowsHeard;
 }
 
 void TransmitterModel::timesChanged() {
@@ -304,6 +338,7 @@ void TransmitterModel::reload() {
     lastHeard_.reset();
     heardLast_.reset();
     changed_.clear();
+    marked_.clear();
     shownRows_ = static_cast<int>(table_.rows().size());
     endResetModel();
 }
@@ -336,9 +371,11 @@ void TransmitterModel::letGo(const capture::TransmitterTable::LetGo& letGo) {
     moved(lastHeard_);
     moved(heardLast_);
     std::vector<int> changed;
+    marked_.assign(static_cast<std::size_t>(shownRows_), false);
     for (const int row : changed_) {
         if (const int place = to[static_cast<std::size_t>(row)]; place >= 0) {
             changed.push_back(place);
+            marked_[static_cast<std::size_t>(place)] = true;
         }
     }
     changed_ = std::move(changed);
@@ -592,6 +629,10 @@ TransmittersWindow::TransmittersWindow(capture::TransmitterTable& table, QWidget
     };
     follow_.setSingleShot(true);
     connect(&follow_, &QTimer::timeout, this, [this] { guarded([this] { showHeard(); }); });
+    move_.setSingleShot(true);
+    connect(&move_, &QTimer::timeout, this, [this] { guarded([this] { follow(); }); });
+    count_.setSingleShot(true);
+    connect(&count_, &QTimer::timeout, this, [this] { guarded([this] { showProgress(); }); });
     clock_.setTimerType(Qt::CoarseTimer);
     connect(&clock_, &QTimer::timeout, this, [this] { guarded([this] { tick(); }); });
     showProgress();
@@ -696,22 +737,47 @@ QString TransmittersWindow::LinkText() const {
     return link_->text();
 }
 
-// A message after a quiet spell is shown at once (a walk test's, seconds apart); in a burst
-// from many transmitters the view follows and repaints twice a second, not at each message.
+bool TransmittersWindow::sortedByWhatChanges() const {
+    // A message changes neither the ID, the Smart letters nor the name.
+    return proxy_->sortColumn() >= TransmitterModel::ColState;
+}
+
+// A message after a quiet spell is shown at once (a walk test's, seconds apart), and the view
+// follows it; in a burst the view is shown at most at the paces above.
 void TransmittersWindow::showSoon() {
     if (follow_.isActive()) {
         return;
     }
-    if (!lastShown_.isValid() || lastShown_.hasExpired(kFollowEvery.count())) {
+    const auto every = sortedByWhatChanges() ? kMoveEvery : kFollowEvery;
+    if (!lastShown_.isValid() || lastShown_.hasExpired(every.count())) {
         showHeard();
     } else {
-        follow_.start(static_cast<int>(kFollowEvery.count() - lastShown_.elapsed()));
+        follow_.start(static_cast<int>(every.count() - lastShown_.elapsed()));
     }
 }
 
 void TransmittersWindow::showHeard() {
     lastShown_.start();
-    model_->flush();
+    const std::size_t rowsHeard = model_->flush();
+    if (rowsHeard > 1) {
+        // Heard with others: the view holds still. Jumping between rows of a burst from many
+        // transmitters shows none of them long enough to read, and repaints every row each time.
+        followRow_.reset();
+        move_.stop();
+    }
+    follow();
+    // The lines above and below the table are laid out and painted anew at each change of
+    // their text: in a burst they follow at the slower pace.
+    if (rowsHeard > 1 && lastCounted_.isValid() && !lastCounted_.hasExpired(kMoveEvery.count())) {
+        if (!count_.isActive()) {
+            count_.start(static_cast<int>(kMoveEvery.count() - lastCounted_.elapsed()));
+        }
+        return;
+    }
+    showProgress();
+}
+
+void TransmittersWindow::follow() {
     // Shown without taking the keyboard: the view scrolls to the row heard last, in bold; an
     // edit under way is left alone.
     const QWidget* focused = QApplication::focusWidget();
@@ -722,13 +788,23 @@ void TransmittersWindow::showHeard() {
         view_->viewport()->underMouse() ||
         (operatorTouched_.isValid() && !operatorTouched_.hasExpired(kHoldAfterTouch.count()));
     if (followRow_ && *followRow_ < model_->rowCount() && isVisible() && !editing && !aiming) {
+        if (lastMoved_.isValid() && !lastMoved_.hasExpired(kMoveEvery.count())) {
+            // Moved a moment ago: the row heard last by then is followed then.
+            if (!move_.isActive()) {
+                move_.start(static_cast<int>(kMoveEvery.count() - lastMoved_.elapsed()));
+            }
+            return;
+        }
         const QModelIndex shown = proxy_->mapFromSource(model_->index(*followRow_, 0));
         if (shown.isValid()) {
+            const int before = view_->verticalScrollBar()->value();
             view_->scrollTo(shown);
+            if (view_->verticalScrollBar()->value() != before) {
+                lastMoved_.start();
+            }
         }
     }
     followRow_.reset();
-    showProgress();
 }
 
 QString TransmittersWindow::ProgressText() const {
@@ -809,6 +885,8 @@ void TransmittersWindow::countMissing() {
 }
 
 void TransmittersWindow::showProgress() {
+    lastCounted_.start();
+    count_.stop();
     const QString progress = ProgressText();
     if (progress_->text() != progress) {
         progress_->setText(progress);

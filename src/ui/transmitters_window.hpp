@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QRect>
 #include <QString>
 #include <QTimer>
@@ -59,7 +60,8 @@ class TransmitterModel : public QAbstractTableModel {
     // A message or repeat: its row is inserted or changed at the next flush, nothing else. The
     // table is shown as it was at the last flush until then.
     void heard(const capture::TransmitterTable::Heard& heard);
-    void flush();
+    // How many rows were heard since the last flush.
+    std::size_t flush();
     // The states and the walk column of every row (the clock moved, a test began or ended).
     void timesChanged();
     // The rows were replaced (a list applied).
@@ -74,7 +76,9 @@ class TransmitterModel : public QAbstractTableModel {
   private:
     capture::TransmitterTable& table_;
     int shownRows_;
-    std::vector<int> changed_;  // since the last flush: a few rows
+    std::vector<int> changed_;  // since the last flush
+    std::vector<bool> marked_;  // by row: in changed_ already
+    QFont bold_;
     std::optional<int> heardLast_;
     std::optional<int> lastHeard_;  // as shown
 };
@@ -148,6 +152,8 @@ class TransmittersWindow : public QWidget {
     void tick();
     void showHeard();
     void showSoon();
+    void follow();
+    bool sortedByWhatChanges() const;
     void countMissing();
     void showProgress();
     void followClock();
@@ -169,7 +175,11 @@ class TransmittersWindow : public QWidget {
     QLabel* totals_;
     QTimer clock_;
     QTimer follow_;
+    QTimer move_;
+    QTimer count_;
+    QElapsedTimer lastCounted_;  // the progress and totals last shown
     QElapsedTimer lastShown_;
+    QElapsedTimer lastMoved_;  // the view last scrolled to follow
     QElapsedTimer operatorTouched_;
     std::optional<int> followRow_;
     QString listPath_;

@@ -637,6 +637,49 @@ TEST(TransmittersWindow, TheViewFollowsTheNewestRowButHoldsStillUnderTheOperator
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
+// A burst from many transmitters leaves the view where it is (jumping between their rows shows
+// none of them and repaints every row each time); its rows and counts are shown all the same,
+// and a transmitter heard alone afterwards is followed again.
+TEST(TransmittersWindow, ABurstFromManyHoldsTheViewStillButShowsWhatWasHeard) {
+    RecordingDesktop desktop;
+    Fixture f;
+    f.window.resize(700, 300);
+    f.window.ShowTransmitters();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
+    std::vector<capture::ListEntry> site;
+    for (capture::TransmitterId id = 0x100000; id < 0x100000 + 80; ++id) {
+        site.push_back({id, ""});
+    }
+    f.table.applyList(site);
+    f.window.model().reload();
+    QTableView* view = f.window.view();
+    const auto inView = [&](int row) {
+        const int at = view->rowViewportPosition(row);
+        return at >= 0 && at < view->viewport()->height();
+    };
+    ASSERT_FALSE(inView(79));
+    // Half a second's burst from rows far down, the first alone after a quiet spell.
+    for (capture::TransmitterId id = 0x100000 + 40; id < 0x100000 + 80; ++id) {
+        f.hear(id);
+    }
+    view->scrollToTop();
+    const auto messagesOf = [&](int row) {
+        return view->model()->index(row, TransmitterModel::ColMessages).data().toString();
+    };
+    ASSERT_TRUE(nira::testing::waitUntil([&] { return messagesOf(79) == "1"; }));
+    ASSERT_TRUE(nira::testing::waitUntil([&] {
+        return f.window.findChild<QLabel*>("Totals")->text().startsWith("40 of 80");
+    })) << f.window.findChild<QLabel*>("Totals")->text().toStdString();
+    nira::testing::runFor(std::chrono::milliseconds(2500));  // past every pace of showing
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0) << "the view followed a burst";
+
+    f.clock += std::chrono::seconds(5);
+    f.hear(0x100000 + 70);
+    EXPECT_TRUE(nira::testing::waitUntil([&] { return inView(70); }))
+        << "a transmitter heard alone is followed";
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+}
+
 TEST(TransmittersWindow, AWindows1252ListReadsRightAndIsSavedSo) {
     RecordingDesktop desktop;
     TempDir dir;
