@@ -2,8 +2,10 @@
 // message loop.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,7 @@
 
 #include "platform/console_signals.hpp"
 #include "ui/application.hpp"
+#include "ui/first_frame.hpp"
 #include "ui/form_help.hpp"
 #include "ui/main_form.hpp"
 
@@ -162,8 +165,15 @@ int main(int argc, char** argv) {
     if (transmitters) {
         mainForm.OpenTransmitterList(*transmitters);
     }
+    nira::ui::reportFirstFrameIfAsked(mainForm);
     mainForm.show();
-    nira::ui::TFormHelp formHelp;
-    mainForm.SetFormHelp(&formHelp);
-    return nira::ui::Application::exec();
+    // The About window is made once the main window is up: its first frame does not wait for it.
+    std::unique_ptr<nira::ui::TFormHelp> formHelp;
+    QTimer::singleShot(0, &mainForm, [&] {
+        formHelp = std::make_unique<nira::ui::TFormHelp>();
+        mainForm.SetFormHelp(formHelp.get());
+    });
+    const int status = nira::ui::Application::exec();
+    mainForm.SetFormHelp(nullptr);
+    return status;
 }

@@ -1,5 +1,6 @@
 // The analyser's figures, as `name: value` lines:
-//   startup_ms           process start to the main window shown (offscreen)
+//   startup_ms           the program (nira7-analyser, offscreen, an empty home) from before its
+//                        start to its window's first frame, median of 9
 //   append_first_us      one log line appended to an empty log (median)
 //   append_1m_us         the same with 1,000,000 lines in the log, the view scrolled up (median),
 //                        and the ratio
@@ -13,8 +14,9 @@
 //   cpu_ms_per_msg       the analyser's CPU time (all its threads, and the window's own) per
 //                        received message meanwhile, the window idling in its event loop
 //   repainted_px_*       what a message repaints, in pixels, in all and by control
-//   rss_after_start_mb   resident memory with the window shown; bare_window_* the start-up and
-//                        memory of a bare Qt window (a label) in a process of its own, and ratios
+//   rss_after_start_mb   its resident memory then; bare_window_* the same of a bare Qt window (a
+//                        label, bench/bare_window.cpp) started in turn with it, and the ratios;
+//   rss_above_bare_kb    where the program's memory above the bare window's is, by mapping
 //   wakeups_per_msg      context switches per message, all threads and by thread
 //   plain_text_edit_*    the CPU per line of a plain QPlainTextEdit given the same lines at the
 //                        same pace in this process, and the analyser's ratio to it
@@ -29,15 +31,17 @@
 //                        directly (a burst: the view follows twice a second)
 //   transmitters_window_paced_*  the window's own CPU per message at the given pace, hidden, shown,
 //                        and shown sorted by last heard (changed rows move to the top)
-// Usage: analyser-bench [event count] [interval ms] [listen|append|transmitters|
+// Usage: analyser-bench [event count] [interval ms] [listen|append|startup|transmitters|
 //                                                   transmitters-window (the window's part only)]
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QLabel>
 #include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -50,10 +54,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,20 +86,6 @@ class QuietDesktop : public ui::Desktop {
         std::fprintf(stderr, "analyser-bench: %s\n", text.toLocal8Bit().constData());
     }
 };
-
-double sinceProcessStartMs() {
-    std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Field 22, counted after the command name in parentheses.
-    std::size_t at = text.rfind(')');
-    for (int field = 2; field < 22 && at != std::string::npos; ++field) {
-        at = text.find(' ', at + 1);
-    }
-    const double startTicks = std::strtod(text.c_str() + at + 1, nullptr);
-    double uptime = 0;
-    std::ifstream("/proc/uptime") >> uptime;
-    return uptime * 1e3 - startTicks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 long residentBytes() {
     long pages = 0;
@@ -433,34 +426,136 @@ void transmittersPart(int events, int intervalMs, const testing::TempDir& dir, b
 
 }  // namespace
 
-// A bare window in a process of its own (this program, "bare"): what any Qt window costs on this
-// machine to start and to hold, beside the analyser's figures.
-int bareWindow(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QLabel label("A bare window");
-    label.show();
-    QCoreApplication::processEvents();
-    std::printf("startup_ms: %.0f\n", sinceProcessStartMs());
-    std::printf("rss_mb: %.1f\n", static_cast<double>(residentBytes()) / (1 << 20));
-    return 0;
-}
+// A program started as a user starts it, offscreen, with its own empty home: the time from
+// before its start to its first window's first frame (ms), and its resident memory then (MB).
+struct StartFigures {
+    double firstFrameMs = 0;
+    double residentMb = 0;
+    std::map<std::string, long> residentKbByMapping;
+};
 
-std::map<std::string, double> bareWindowFigures() {
-    std::map<std::string, double> figures;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    FILE* child = ::popen(("'" + self + "' 0 0 bare").c_str(), "r");
-    if (child == nullptr) {
-        return figures;
+std::optional<StartFigures> startOnce(const std::string& program, const testing::TempDir& dir) {
+    const std::string home = (dir / "start-home").string();
+    std::filesystem::create_directories(home);
+    std::vector<std::string> environment{"QT_QPA_PLATFORM=offscreen",
+                                         "NIRA7_REPORT_FIRST_FRAME=1",
+                                         "HOME=" + home,
+                                         "XDG_CONFIG_HOME=" + home + "/config",
+                                         "XDG_DATA_HOME=" + home + "/data",
+                                         "XDG_CACHE_HOME=" + home + "/cache",
+                                         "XDG_RUNTIME_DIR=" + home,
+                                         "NIRA7_REGISTRY=" + (dir / "start.reg").string(),
+                                         "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
     }
-    char line[256];
-    while (std::fgets(line, sizeof line, child) != nullptr) {
-        const std::string text(line);
-        if (const auto colon = text.find(": "); colon != std::string::npos) {
-            figures[text.substr(0, colon)] = std::atof(text.c_str() + colon + 2);
+    envp.push_back(nullptr);
+    std::string self = program;
+    char* argv[] = {self.data(), nullptr};
+    int out[2];
+    if (::pipe(out) != 0) {
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_addclose(&actions, out[0]);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto started = std::chrono::steady_clock::now().time_since_epoch();
+    pid_t child = 0;
+    const int failed = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t got = 0;
+    while (failed == 0 && (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (failed != 0 || ::waitpid(child, &status, 0) != child) {
+        return std::nullopt;
+    }
+    const auto field = [&text](const char* name) -> std::optional<double> {
+        const auto at = text.find(std::string(name) + ": ");
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        return std::atof(text.c_str() + at + std::strlen(name) + 2);
+    };
+    const auto frame = field("first_frame_steady_ns");
+    const auto resident = field("rss_kb");
+    if (!frame || !resident) {
+        return std::nullopt;
+    }
+    StartFigures figures{
+        (*frame - static_cast<double>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(started).count())) /
+            1e6,
+        *resident / 1024,
+        {}};
+    if (const auto at = text.find("rss_kb_by_mapping:"); at != std::string::npos) {
+        std::istringstream mappings(text.substr(at + 18, text.find('\n', at) - at - 18));
+        std::string entry;
+        while (mappings >> entry) {
+            if (const auto equals = entry.rfind('='); equals != std::string::npos) {
+                figures.residentKbByMapping[entry.substr(0, equals)] =
+                    std::atol(entry.c_str() + equals + 1);
+            }
         }
     }
-    ::pclose(child);
     return figures;
+}
+
+// The analyser's start and a bare Qt window's, taken in turn so that both see the same machine,
+// each figure the median of its runs.
+void startPart(const testing::TempDir& dir) {
+    constexpr int kRuns = 9;
+    std::vector<double> analyserMs;
+    std::vector<double> bareMs;
+    std::vector<double> analyserMb;
+    std::vector<double> bareMb;
+    std::map<std::string, long> aboveBare;  // kB by mapping, from the last run of each
+    for (int run = 0; run < kRuns; ++run) {
+        const auto analyser = startOnce(NIRA_ANALYSER_EXE, dir);
+        const auto bare = startOnce(NIRA_BARE_WINDOW_EXE, dir);
+        if (!analyser || !bare) {
+            std::printf("startup: a program did not report its first frame\n");
+            return;
+        }
+        analyserMs.push_back(analyser->firstFrameMs);
+        analyserMb.push_back(analyser->residentMb);
+        bareMs.push_back(bare->firstFrameMs);
+        bareMb.push_back(bare->residentMb);
+        aboveBare = analyser->residentKbByMapping;
+        for (const auto& [mapped, kb] : bare->residentKbByMapping) {
+            aboveBare[mapped] -= kb;
+        }
+    }
+    const double startMs = median(analyserMs);
+    const double bareStartMs = median(bareMs);
+    const double resident = median(analyserMb);
+    const double bareResident = median(bareMb);
+    std::printf("startup_ms: %.1f (the program, to its first frame, median of %d)\n", startMs,
+                kRuns);
+    std::printf("bare_window_startup_ms: %.1f (ratio %.2f)\n", bareStartMs, startMs / bareStartMs);
+    std::printf("rss_after_start_mb: %.1f\n", resident);
+    std::printf("bare_window_rss_mb: %.1f (ratio %.2f)\n", bareResident, resident / bareResident);
+    std::vector<std::pair<long, std::string>> largest;
+    for (const auto& [mapped, kb] : aboveBare) {
+        if (kb >= 64 || kb <= -64) {
+            largest.emplace_back(kb, mapped);
+        }
+    }
+    std::sort(largest.rbegin(), largest.rend());
+    std::string shown;
+    for (const auto& [kb, mapped] : largest) {
+        shown += " " + mapped + "=" + std::to_string(kb);
+    }
+    std::printf("rss_above_bare_kb:%s\n", shown.c_str());
+    std::fflush(stdout);
 }
 
 // Wake-ups of all the program's threads while it listens to a quiet receiver, then in the seconds
@@ -526,10 +621,6 @@ double plainTextEditCpuPerLine(const std::vector<std::string>& lines, int interv
 }
 
 int main(int argc, char** argv) {
-    if (argc > 3 && std::string(argv[3]) == "bare") {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        return bareWindow(argc, argv);
-    }
     const int events = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 45;
     // A third argument, "listen" or "append", measures that part only.
@@ -542,6 +633,11 @@ int main(int argc, char** argv) {
 
     testing::TempDir dir;
     ::setenv("NIRA7_REGISTRY", (dir / "registry.reg").c_str(), 1);
+    if (part == "startup") {
+        startPart(dir);
+        ::unsetenv("NIRA7_REGISTRY");
+        return 0;
+    }
     if (part == "transmitters" || part == "transmitters-window") {
         transmittersPart(events, intervalMs, dir, part == "transmitters");
         ::unsetenv("NIRA7_REGISTRY");
@@ -551,18 +647,7 @@ int main(int argc, char** argv) {
         ui::TMainForm form;
         form.show();
         QCoreApplication::processEvents();
-        const double startup = sinceProcessStartMs();
-        const double resident = static_cast<double>(residentBytes()) / (1 << 20);
-        std::printf("startup_ms: %.0f\n", startup);
-        std::printf("rss_after_start_mb: %.1f\n", resident);
-        const auto bare = bareWindowFigures();
-        if (bare.count("startup_ms") != 0 && bare.count("rss_mb") != 0) {
-            std::printf("bare_window_startup_ms: %.0f (ratio %.2f)\n", bare.at("startup_ms"),
-                        startup / bare.at("startup_ms"));
-            std::printf("bare_window_rss_mb: %.1f (ratio %.2f)\n", bare.at("rss_mb"),
-                        resident / bare.at("rss_mb"));
-        }
-        std::fflush(stdout);
+        startPart(dir);
 
         // Acknowledgement times with the window listening.
         testing::SimProcess sim({"--count", std::to_string(events), "--interval",

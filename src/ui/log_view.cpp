@@ -125,6 +125,21 @@ void LogView::measureFont() {
         setFont(font);
         return;  // the change event measures again
     }
+    // Each character's glyph and width are looked up when a line is first measured or drawn:
+    // the window's first frame (an empty log) needs none of it, and a font set before then
+    // would have it looked up twice.
+    glyphs_.reset();
+    const QFontMetrics whole(font);
+    lineSpacing_ = std::max(1, whole.lineSpacing());
+    ascent_ = whole.ascent();
+}
+
+const GlyphTable& LogView::glyphs() const {
+    if (glyphs_) {
+        return *glyphs_;
+    }
+    QFont font = this->font();
+    font.setKerning(false);
     glyphs_ = std::make_unique<GlyphTable>(font);
     // A control byte's picture the font lacks would be a box like every other's (NUL could not
     // be told from CR): it is drawn here instead, as the byte's hex in a small frame.
@@ -141,18 +156,22 @@ void LogView::measureFont() {
         framed_[byte] = picture && glyphs_->glyph(c) == 0;
         advances_[byte] = framed_[byte] ? pictureWidth : glyphs_->advance(c);
     }
-    const QFontMetrics whole(font);
-    lineSpacing_ = std::max(1, whole.lineSpacing());
-    ascent_ = whole.ascent();
+    return *glyphs_;
+}
+
+const std::array<double, 256>& LogView::advances() const {
+    glyphs();
+    return advances_;
 }
 
 void LogView::drawBytes(QPainter& painter, double x, int y, std::string_view bytes) const {
+    const GlyphTable& glyphs = this->glyphs();  // and with it each byte's width and picture
     const int baseline = y + ascent_;
     std::size_t from = 0;
     const auto drawPlain = [&](std::size_t to) {
         if (to > from) {
             const QString text = decodeLine(bytes.substr(from, to - from));
-            if (!glyphs_->draw(painter, QPointF(x, baseline), text)) {
+            if (!glyphs.draw(painter, QPointF(x, baseline), text)) {
                 painter.drawText(QPointF(x, baseline), text);
             }
             x += advanceOf(bytes.substr(from, to - from));
@@ -193,7 +212,7 @@ int LogView::fullRows() const {
 double LogView::advanceOf(std::string_view bytes) const {
     double x = 0;
     for (const char c : bytes) {
-        x += advances_[static_cast<unsigned char>(c)];
+        x += advances()[static_cast<unsigned char>(c)];
     }
     return x;
 }
@@ -227,7 +246,7 @@ bool LogView::wrapFrom(std::string_view line, std::vector<std::size_t>& starts,
     std::size_t rowStart = starts.back();
     std::size_t breakAfter = kNone;  // just past the row's last blank
     for (std::size_t i = rowStart; i < line.size(); ++i) {
-        const double advance = advances_[static_cast<unsigned char>(line[i])];
+        const double advance = advances()[static_cast<unsigned char>(line[i])];
         if (line[i] == ' ') {
             // Blanks may hang past the edge; a row breaks after them.
             x += advance;
@@ -342,7 +361,7 @@ LogPosition LogView::columnAt(RowPlace place, double x) const {
     const std::size_t end = lastRow ? text.size() : starts[place.row + 1];
     double at = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        const double advance = advances_[static_cast<unsigned char>(text[i])];
+        const double advance = advances()[static_cast<unsigned char>(text[i])];
         if (x < at + advance / 2) {
             return {place.line, i};
         }
@@ -605,7 +624,7 @@ void LogView::paintEvent(QPaintEvent* event) {
                 if (selected) {
                     double width = advanceOf(part);
                     if (b > bytes.size()) {
-                        width += advances_[' '];  // the line break
+                        width += advances()[' '];  // the line break
                     }
                     painter.fillRect(QRectF(x0, y, width, lineSpacing_), highlight);
                 }
@@ -726,8 +745,8 @@ QRect LogView::characterRect(LogPosition position) const {
     }
     const std::string_view line = lines_.line(position.line);
     const double advance = position.column < line.size()
-                               ? advances_[static_cast<unsigned char>(line[position.column])]
-                               : advances_[' '];
+                               ? advances()[static_cast<unsigned char>(line[position.column])]
+                               : advances()[' '];
     return QRect(static_cast<int>(std::floor(x)), kMargin + static_cast<int>(row) * lineSpacing_,
                  std::max(1, static_cast<int>(std::ceil(advance))), lineSpacing_);
 }

@@ -191,10 +191,14 @@ class LogView : public QAbstractScrollArea {
     double preferredX_ = -1;  // the x Up and Down keep
     RowPlace top_;
     bool settingBar_ = false;
-    std::unique_ptr<GlyphTable> glyphs_;
-    std::array<double, 256> advances_{};  // each byte's, as shown
-    std::array<bool, 256> framed_{};      // a control byte whose picture the view draws itself
-    QFont pictureFont_;
+    // The font's glyphs, each byte's width as shown and whether the view draws its picture
+    // itself (a control byte the font has none for): looked up at the first need.
+    const GlyphTable& glyphs() const;
+    const std::array<double, 256>& advances() const;
+    mutable std::unique_ptr<GlyphTable> glyphs_;
+    mutable std::array<double, 256> advances_{};
+    mutable std::array<bool, 256> framed_{};
+    mutable QFont pictureFont_;
     int lineSpacing_ = 1;
     int ascent_ = 0;
     QBasicTimer blink_;

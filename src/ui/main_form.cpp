@@ -940,7 +940,12 @@ void TMainForm::SetJournalling(bool on) {
     const std::filesystem::path folder = on ? capture::Journal::defaultFolder() : "";
     if (!folder.empty()) {
         journal_ = std::make_unique<capture::Journal>(folder);
-        journal_->prune();
+        // Months of files are looked through after the window's first frame, not before it.
+        QTimer::singleShot(0, this, [this, kept = journal_.get()] {
+            if (journal_.get() == kept) {
+                guarded([kept] { kept->prune(); });
+            }
+        });
     }
     labelLink_->setToolTip(
         journal_ ? "Every line the receiver sent is also kept in " +
