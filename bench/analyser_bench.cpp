@@ -232,6 +232,34 @@ double appendMicros(ui::TMainForm& form, int samples) {
     return spent / events;
 }
 
+// A transmitters window over a site list of `count` transmitters, IDs 1 to `count`.
+struct SiteWindow {
+    capture::TransmitterTable table;
+    ui::TransmittersWindow window{table};
+
+    explicit SiteWindow(int count) {
+        std::vector<capture::ListEntry> site;
+        for (int id = 1; id <= count; ++id) {
+            site.push_back({static_cast<capture::TransmitterId>(id), "Transmitter"});
+        }
+        table.applyList(site);
+        window.model().reload();
+    }
+};
+
+// An event of transmitter `id` (below 65,536) with the data byte `dt`.
+receiver::EventBody eventFrom(int id, int dt) {
+    return {0x11,
+            0,
+            static_cast<std::uint8_t>(id >> 8),
+            static_cast<std::uint8_t>(id),
+            static_cast<std::uint8_t>(dt),
+            0,
+            0x12,
+            0x34,
+            0};
+}
+
 // The main thread's CPU (ms) while `loop` runs, fed by `pace`: a function of its own, so that
 // callgrind can count it alone.
 [[gnu::noinline]] double feedAtPace(QEventLoop& loop, QTimer& pace, int intervalMs) {
@@ -298,14 +326,9 @@ void transmittersPart(int events, int intervalMs, const testing::TempDir& dir, b
     // The table's part alone, without the line: 100,000 messages over the 5,000, each handed to
     // the window as the handler hands it, the event loop run after each.
     const auto direct = [&](bool shown, const char* name) {
-        capture::TransmitterTable table;
-        ui::TransmittersWindow window(table);
-        std::vector<capture::ListEntry> site;
-        for (int id = 1; id <= kSite; ++id) {
-            site.push_back({static_cast<capture::TransmitterId>(id), "Transmitter"});
-        }
-        table.applyList(site);
-        window.model().reload();
+        SiteWindow site(kSite);
+        capture::TransmitterTable& table = site.table;
+        ui::TransmittersWindow& window = site.window;
         if (shown) {
             window.ShowTransmitters();
         }
@@ -314,18 +337,8 @@ void transmittersPart(int events, int intervalMs, const testing::TempDir& dir, b
         capture::TimePoint at = capture::WallClock::now();
         const double before = threadCpuMs();
         for (int i = 0; i < kMessages; ++i) {
-            const auto id = static_cast<std::uint8_t>(i % kSite + 1);
-            const receiver::EventBody body{0x11,
-                                           0,
-                                           static_cast<std::uint8_t>((i % kSite + 1) >> 8),
-                                           id,
-                                           static_cast<std::uint8_t>(i % 3),
-                                           0,
-                                           0x12,
-                                           0x34,
-                                           0};
             at += std::chrono::milliseconds(45);
-            window.heard(table.onEvent(body, at));
+            window.heard(table.onEvent(eventFrom(i % kSite + 1, i % 3), at));
             QCoreApplication::processEvents();
         }
         std::printf("transmitters_window_us_per_msg_%s: %.1f\n", name,
@@ -340,14 +353,9 @@ void transmittersPart(int events, int intervalMs, const testing::TempDir& dir, b
     // 5,000 in turn, `intervalMs` apart, the view following and repainting as it does.
     const auto paced = [&](bool shown, int sortColumn, Qt::SortOrder order, const char* name,
                            bool windowless = false) {
-        capture::TransmitterTable table;
-        ui::TransmittersWindow window(table);
-        std::vector<capture::ListEntry> site;
-        for (int id = 1; id <= kSite; ++id) {
-            site.push_back({static_cast<capture::TransmitterId>(id), "Transmitter"});
-        }
-        table.applyList(site);
-        window.model().reload();
+        SiteWindow site(kSite);
+        capture::TransmitterTable& table = site.table;
+        ui::TransmittersWindow& window = site.window;
         window.view()->sortByColumn(sortColumn, order);
         if (shown) {
             window.ShowTransmitters();
@@ -369,17 +377,8 @@ void transmittersPart(int events, int intervalMs, const testing::TempDir& dir, b
                 feeding.quit();
                 return;
             }
-            const int id = (sent * 37) % kSite + 1;
-            const receiver::EventBody body{0x11,
-                                           0,
-                                           static_cast<std::uint8_t>(id >> 8),
-                                           static_cast<std::uint8_t>(id),
-                                           static_cast<std::uint8_t>(sent % 3),
-                                           0,
-                                           0x12,
-                                           0x34,
-                                           0};
-            ui::hearTransmitter(table, windowless ? nullptr : &window, body,
+            ui::hearTransmitter(table, windowless ? nullptr : &window,
+                                eventFrom((sent * 37) % kSite + 1, sent % 3),
                                 capture::WallClock::now());
             ++sent;
         });

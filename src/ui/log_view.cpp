@@ -210,9 +210,10 @@ int LogView::fullRows() const {
 }
 
 double LogView::advanceOf(std::string_view bytes) const {
+    const std::array<double, 256>& widths = advances();
     double x = 0;
     for (const char c : bytes) {
-        x += advances()[static_cast<unsigned char>(c)];
+        x += widths[static_cast<unsigned char>(c)];
     }
     return x;
 }
@@ -245,8 +246,9 @@ bool LogView::wrapFrom(std::string_view line, std::vector<std::size_t>& starts,
     double x = 0;
     std::size_t rowStart = starts.back();
     std::size_t breakAfter = kNone;  // just past the row's last blank
+    const std::array<double, 256>& widths = advances();
     for (std::size_t i = rowStart; i < line.size(); ++i) {
-        const double advance = advances()[static_cast<unsigned char>(line[i])];
+        const double advance = widths[static_cast<unsigned char>(line[i])];
         if (line[i] == ' ') {
             // Blanks may hang past the edge; a row breaks after them.
             x += advance;
@@ -360,8 +362,9 @@ LogPosition LogView::columnAt(RowPlace place, double x) const {
     const bool lastRow = place.row + 1 == starts.size();
     const std::size_t end = lastRow ? text.size() : starts[place.row + 1];
     double at = 0;
+    const std::array<double, 256>& widths = advances();
     for (std::size_t i = begin; i < end; ++i) {
-        const double advance = advances()[static_cast<unsigned char>(text[i])];
+        const double advance = widths[static_cast<unsigned char>(text[i])];
         if (x < at + advance / 2) {
             return {place.line, i};
         }

@@ -59,6 +59,16 @@ struct Fixture {
     void hear(capture::TransmitterId id, std::uint8_t dt = 0x20) {
         hearTransmitter(table, &window, event(id, dt), clock);
     }
+    // Shown small, so that most rows are out of view.
+    void showSmall() {
+        window.resize(700, 300);
+        window.ShowTransmitters();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    bool inView(int row) const {
+        const int at = window.view()->rowViewportPosition(row);
+        return at >= 0 && at < window.view()->viewport()->height();
+    }
     QStringList shownIds() const {
         QStringList ids;
         const QAbstractItemModel* shown = window.view()->model();
@@ -600,16 +610,12 @@ TEST(TransmittersWindow, AClockSetBackHidesNoMissingTransmitterAndIsSaid) {
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
-// A list a Western spreadsheet saved as plain CSV (Windows-1252) reads right, says how it was
-// read, and a name typed here is saved into it in its own code page, the rest byte for byte.
 // The view follows the transmitter heard last, but not while the operator aims at a row: a
 // click (or the pointer over the table) holds it still, so a double click lands where aimed.
 TEST(TransmittersWindow, TheViewFollowsTheNewestRowButHoldsStillUnderTheOperatorsHand) {
     RecordingDesktop desktop;
     Fixture f;
-    f.window.resize(700, 300);
-    f.window.ShowTransmitters();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
+    ASSERT_NO_FATAL_FAILURE(f.showSmall());
     for (capture::TransmitterId id = 0x100000; id < 0x100000 + 60; ++id) {
         f.hear(id);
     }
@@ -618,11 +624,7 @@ TEST(TransmittersWindow, TheViewFollowsTheNewestRowButHoldsStillUnderTheOperator
     ASSERT_TRUE(nira::testing::waitUntil([&] { return shownRows() == 60; }));
     f.window.view()->scrollToTop();
     f.hear(0x200000);  // sorted by ID: the last row
-    const auto inView = [&](int row) {
-        const int at = f.window.view()->rowViewportPosition(row);
-        return at >= 0 && at < f.window.view()->viewport()->height();
-    };
-    EXPECT_TRUE(nira::testing::waitUntil([&] { return shownRows() == 61 && inView(60); }))
+    EXPECT_TRUE(nira::testing::waitUntil([&] { return shownRows() == 61 && f.inView(60); }))
         << "the newest row is brought into view";
 
     f.window.view()->scrollToTop();
@@ -633,7 +635,7 @@ TEST(TransmittersWindow, TheViewFollowsTheNewestRowButHoldsStillUnderTheOperator
     ASSERT_TRUE(nira::testing::waitUntil([&] { return shownRows() == 62; }));
     QApplication::processEvents();  // a scroll put off to the next layout would be done now
     EXPECT_EQ(bar->value(), 0) << "the view moved under the operator's click";
-    EXPECT_FALSE(inView(61));
+    EXPECT_FALSE(f.inView(61));
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
@@ -643,9 +645,7 @@ TEST(TransmittersWindow, TheViewFollowsTheNewestRowButHoldsStillUnderTheOperator
 TEST(TransmittersWindow, ABurstFromManyHoldsTheViewStillButShowsWhatWasHeard) {
     RecordingDesktop desktop;
     Fixture f;
-    f.window.resize(700, 300);
-    f.window.ShowTransmitters();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
+    ASSERT_NO_FATAL_FAILURE(f.showSmall());
     std::vector<capture::ListEntry> site;
     for (capture::TransmitterId id = 0x100000; id < 0x100000 + 80; ++id) {
         site.push_back({id, ""});
@@ -653,11 +653,7 @@ TEST(TransmittersWindow, ABurstFromManyHoldsTheViewStillButShowsWhatWasHeard) {
     f.table.applyList(site);
     f.window.model().reload();
     QTableView* view = f.window.view();
-    const auto inView = [&](int row) {
-        const int at = view->rowViewportPosition(row);
-        return at >= 0 && at < view->viewport()->height();
-    };
-    ASSERT_FALSE(inView(79));
+    ASSERT_FALSE(f.inView(79));
     // Half a second's burst from rows far down, the first alone after a quiet spell.
     for (capture::TransmitterId id = 0x100000 + 40; id < 0x100000 + 80; ++id) {
         f.hear(id);
@@ -675,11 +671,13 @@ TEST(TransmittersWindow, ABurstFromManyHoldsTheViewStillButShowsWhatWasHeard) {
 
     f.clock += std::chrono::seconds(5);
     f.hear(0x100000 + 70);
-    EXPECT_TRUE(nira::testing::waitUntil([&] { return inView(70); }))
+    EXPECT_TRUE(nira::testing::waitUntil([&] { return f.inView(70); }))
         << "a transmitter heard alone is followed";
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 }
 
+// A list a Western spreadsheet saved as plain CSV (Windows-1252) reads right, says how it was
+// read, and a name typed here is saved into it in its own code page, the rest byte for byte.
 TEST(TransmittersWindow, AWindows1252ListReadsRightAndIsSavedSo) {
     RecordingDesktop desktop;
     TempDir dir;
