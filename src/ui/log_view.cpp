@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -125,9 +126,9 @@ void LogView::measureFont() {
         setFont(font);
         return;  // the change event measures again
     }
-    // Each character's glyph and width are looked up when a line is first measured or drawn:
-    // the window's first frame (an empty log) needs none of it, and a font set before then
-    // would have it looked up twice.
+    // Each character's glyph and width are looked up after the first frame, or when a line is
+    // first measured or drawn: the window's first frame (an empty log) needs none of it, and a
+    // font set before then would have it looked up twice.
     glyphs_.reset();
     const QFontMetrics whole(font);
     lineSpacing_ = std::max(1, whole.lineSpacing());
@@ -576,6 +577,11 @@ LogPosition LogView::positionAt(QPoint point) const {
 }
 
 void LogView::paintEvent(QPaintEvent* event) {
+    if (!glyphs_) {
+        // Looked up once the frame is shown, while the receiver is still quiet: the first
+        // message's line must not wait for it.
+        QTimer::singleShot(0, this, [this] { glyphs(); });
+    }
     QPainter painter(viewport());
     const QRect area = event->rect();
     const QPalette::ColorGroup group = !isEnabled()       ? QPalette::Disabled
