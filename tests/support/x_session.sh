@@ -18,9 +18,10 @@ make_work() {
     export XDG_STATE_HOME="$work/state"
 }
 
-# Waits up to N tenths of a second (default 300) for a condition (a shell expression).
+# Waits up to N tenths of a second (default 600) for a condition (a shell expression). The limits
+# are far above the usual seconds: on a loaded CI host a process may wait long for a processor.
 wait_for() {
-    local tenths=${2:-300}
+    local tenths=${2:-600}
     for _ in $(seq "$tenths"); do
         if eval "$1"; then return 0; fi
         sleep 0.1
@@ -33,8 +34,22 @@ wait_for() {
 start_xvfb() {
     Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
     xvfb_pid=$!
-    wait_for '[ -s "$work/display" ]' 200 || { echo "FAILED: Xvfb did not start"; exit 1; }
+    wait_for '[ -s "$work/display" ]' || { echo "FAILED: Xvfb did not start"; exit 1; }
     export DISPLAY=":$(head -n 1 "$work/display")"
+}
+
+# A window manager (openbox) on that display, ready when it announces itself on the root window;
+# sets wm_pid. Its own words go to $work/wm.log, for the failure's report.
+start_wm() {
+    HOME="$work" openbox --sm-disable >"$work/wm.log" 2>&1 &
+    wm_pid=$!
+    wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" ||
+        ! kill -0 "$wm_pid" 2>/dev/null' 1200
+    if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+        echo "FAILED: the window manager did not start"
+        cat "$work/wm.log"
+        exit 1
+    fi
 }
 
 # Waits for a mapped window whose name matches $1 and gives it the keyboard; sets window. A window
@@ -45,7 +60,7 @@ focus_window() {
     wait_for 'window=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n 1); [ -n "$window" ]' ||
         return 1
     xdotool windowfocus --sync "$window" 2>/dev/null || true
-    wait_for '[ "$(xdotool getwindowfocus 2>/dev/null)" = "$window" ]' 50
+    wait_for '[ "$(xdotool getwindowfocus 2>/dev/null)" = "$window" ]'
 }
 
 # What is on the screen: each visible window's name, for a failure's report.

@@ -31,10 +31,7 @@ trap cleanup EXIT
 
 start_xvfb
 # A window manager, as at a site: it turns a window's call for attention into its state.
-HOME="$work" openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' 100 ||
-    { echo "FAILED: the window manager did not start"; exit 1; }
+start_wm
 export NIRA7_REGISTRY="$work/registry.reg"
 
 # Eight events a second apart once the analyser listens.
@@ -71,7 +68,7 @@ typed="a note about zone 7"
 for _ in 1 2 3; do
     xdotool type --delay 150 "$typed "
 done
-wait_for "grep -qx 'acks: 8' '$work/sim.out'" 150 ||
+wait_for "grep -qx 'acks: 8' '$work/sim.out'" ||
     { echo "FAILED: not every event was answered"; tail -n 12 "$work/sim.out"; exit 1; }
 [ "$(xdotool getwindowfocus)" = "$other_window" ] ||
     { echo "FAILED: the keyboard left the other program"; visible_windows; exit 1; }
@@ -93,7 +90,7 @@ echo "focus: the other program kept the keyboard ($presses keys), every event an
 # The receiver gone (told in the window's own box, and on its output; no window of its own takes
 # the keyboard), Stop; then the common slip: Esc twice. Ctrl+Z brings the log back, and Save
 # keeps every line.
-wait_for "grep -q 'The device of port' '$work/app.log'" 100 ||
+wait_for "grep -q 'The device of port' '$work/app.log'" ||
     { echo "FAILED: the loss was not told"; cat "$work/app.log"; exit 1; }
 ! xdotool search --onlyvisible --name "^NIRA-7 UART" >/dev/null 2>&1 ||
     { echo "FAILED: the loss took a window of its own"; visible_windows; exit 1; }
@@ -105,7 +102,7 @@ sleep 0.3
 xdotool key ctrl+z
 sleep 0.3
 xdotool key ctrl+s
-wait_for '[ -s "$work/saved.txt" ]' 50 || { echo "FAILED: nothing saved after Esc and Ctrl+Z"; exit 1; }
+wait_for '[ -s "$work/saved.txt" ]' || { echo "FAILED: nothing saved after Esc and Ctrl+Z"; exit 1; }
 lines=$(grep -c -- "-->" "$work/saved.txt" || true)
 [ "$lines" -eq 8 ] || { echo "FAILED: $lines of 8 lines saved after Esc and Ctrl+Z"; cat "$work/saved.txt"; exit 1; }
 journalled=$(cat "$XDG_STATE_HOME"/nira7/journal/nira7-*.txt 2>/dev/null | grep -c -- "-->" || true)

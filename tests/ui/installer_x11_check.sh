@@ -42,10 +42,7 @@ fail() {
 }
 
 start_xvfb
-HOME="$work" openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' 100 ||
-    fail "the window manager did not start"
+start_wm
 export NIRA7_REGISTRY="$work/registry.reg"
 
 {
@@ -86,9 +83,9 @@ start_analyser
 # Start and Stop where they stand on the screen (the window's own coordinates).
 xdotool mousemove --window "$main" 316 28 click 1
 wait_for listening || fail "a click on Start did not open the port"
-wait_for "grep -qx 'acks: 4' '$work/sim.out'" 300 || fail "the four transmitters were not answered"
+wait_for "grep -qx 'acks: 4' '$work/sim.out'" || fail "the four transmitters were not answered"
 xdotool mousemove --window "$main" 316 60 click 1
-wait_for '! listening' 100 || fail "Stop, clicked where it stood after Start, did not stop: the window moved"
+wait_for '! listening' || fail "Stop, clicked where it stood after Start, did not stop: the window moved"
 xdotool key ctrl+1
 wait_for listening || fail "Ctrl+1 did not listen again"
 

@@ -30,10 +30,7 @@ cleanup() {
 trap cleanup EXIT
 
 start_xvfb
-HOME="$work" openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' 100 ||
-    { echo "FAILED: the window manager did not start"; exit 1; }
+start_wm
 
 export NIRA7_REGISTRY="$work/registry.reg" NIRA7_SERIAL_BY_ID="$work/by-id"
 mkdir "$work/by-id"
@@ -70,7 +67,7 @@ xdotool key ctrl+t
 focus_window "^Transmitters" || { echo "FAILED: Ctrl+T showed no transmitters window"; visible_windows; exit 1; }
 transmitters=$window
 xdotool key F5
-wait_for "grep -qx 'acks: 1' '$work/first.out'" 300 ||
+wait_for "grep -qx 'acks: 1' '$work/first.out'" ||
     { echo "FAILED: the transmitter was not answered"; tail -n 3 "$work/first.out"; exit 1; }
 
 # Pulled for three seconds, then back under its name.
@@ -79,7 +76,7 @@ wait "$first_pid" || true
 wait_for '[ "$(told "The device of port")" -ge 1 ]' || { echo "FAILED: the loss was not told"; exit 1; }
 sleep 3
 start_receiver second
-wait_for '[ "$(told "Back at")" -ge 1 ]' 150 || { echo "FAILED: the return was not told"; cat "$work/app.log"; exit 1; }
+wait_for '[ "$(told "Back at")" -ge 1 ]' || { echo "FAILED: the return was not told"; cat "$work/app.log"; exit 1; }
 [ "$(xdotool getwindowfocus)" = "$transmitters" ] || {
     echo "FAILED: the loss took the keyboard from the transmitters window"
     visible_windows

@@ -46,7 +46,7 @@ start_receiver() {
     sim_path=$(head -n 1 "$work/$1.out")
 }
 answered() {
-    wait_for "grep -qx 'acks: 1' '$work/$1.out'" 150 || {
+    wait_for "grep -qx 'acks: 1' '$work/$1.out'" || {
         echo "FAILED: receiver $1 was not answered ($2)"
         cat "$work/app.log"
         visible_windows

@@ -31,10 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 start_xvfb
-HOME="$work" openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' 100 ||
-    { echo "FAILED: the window manager did not start"; exit 1; }
+start_wm
 export NIRA7_REGISTRY="$work/registry.reg"
 
 # The site's list as a spreadsheet writes it: a byte order mark, semicolons, a column of its own;
@@ -84,7 +81,7 @@ focus_window "^Transmitters" || { echo "FAILED: Ctrl+T showed no transmitters wi
 transmitters=$window
 xdotool key F5
 # Seven messages answered.
-wait_for "grep -qx 'acks: 7' '$work/sim.out'" 300 || {
+wait_for "grep -qx 'acks: 7' '$work/sim.out'" || {
     echo "FAILED: the simulator's messages were not all answered:"
     tail -n 3 "$work/sim.out"
     exit 1
