@@ -1,11 +1,5 @@
 #include "spool.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,8 +9,11 @@
 #include <iterator>
 
 #include "listen_support.hpp"
+#include "platform/durable_file.hpp"
 
 namespace nira::listen {
+
+using platform::FileUse;
 
 namespace {
 
@@ -81,11 +78,11 @@ Spool::Spool(std::filesystem::path folder, std::uint64_t maxBytes)
 Spool::~Spool() {
     for (const int fd : {fd_, confirmedFd_, lockFd_, readFd_}) {
         if (fd >= 0) {
-            ::close(fd);
+            platform::closeFile(fd);
         }
     }
     for (const int fd : toSync_) {
-        ::close(fd);
+        platform::closeFile(fd);
     }
 }
 
@@ -122,12 +119,11 @@ std::size_t wholeRecord(std::string_view all, std::size_t at) {
 }
 
 // Reads `length` bytes at `offset`, whatever the reads cut short.
-bool readAt(int fd, std::string& out, std::uint64_t offset, std::size_t length) {
+bool readWhole(int fd, std::string& out, std::uint64_t offset, std::size_t length) {
     out.resize(length);
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t n =
-            ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+        const long long n = platform::readAt(fd, out.data() + done, length - done, offset + done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -150,14 +146,14 @@ bool Spool::open(std::string& error) {
         return false;
     }
     const std::string lockPath = (folder_ / "lock").string();
-    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lockFd_ = platform::openFile(lockPath, FileUse::Update);
     if (lockFd_ < 0) {
         error = "cannot use the spool folder \"" + folder_.string() + "\": " + systemText(errno);
         return false;
     }
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (!platform::lockFile(lockFd_)) {
         char holder[256] = {};
-        const ssize_t got = ::pread(lockFd_, holder, sizeof holder - 1, 0);
+        const long long got = platform::readAt(lockFd_, holder, sizeof holder - 1, 0);
         std::string who(holder, got > 0 ? static_cast<std::size_t>(got) : 0);
         while (!who.empty() && (who.back() == '\n' || who.back() == '\0')) {
             who.pop_back();
@@ -166,15 +162,16 @@ bool Spool::open(std::string& error) {
                 (who.empty() ? std::string() : " (" + who + ")") +
                 " with the same topic prefix; give each capture a prefix of its own (%p in "
                 "--mqtt-topic puts the port's name in it)";
-        ::close(lockFd_);
+        platform::closeFile(lockFd_);
         lockFd_ = -1;
         return false;
     }
     if (!owner_.empty()) {
         // Only a note for another that finds the spool held: a failure changes nothing.
         const std::string note = owner_ + "\n";
-        if (::ftruncate(lockFd_, 0) == 0) {
-            [[maybe_unused]] const ssize_t written = ::pwrite(lockFd_, note.data(), note.size(), 0);
+        if (platform::truncateFile(lockFd_, 0)) {
+            [[maybe_unused]] const long long written =
+                platform::writeAt(lockFd_, note.data(), note.size(), 0);
         }
     }
     std::vector<std::pair<std::uint64_t, std::filesystem::path>> found;
@@ -195,10 +192,11 @@ bool Spool::open(std::string& error) {
     }
     std::sort(found.begin(), found.end());
     // Segment, offset and their sum (a torn or foreign file is no cursor): 24 bytes.
-    confirmedFd_ = ::open((folder_ / "confirmed").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    confirmedFd_ = platform::openFile(folder_ / "confirmed", FileUse::Update);
     if (confirmedFd_ >= 0) {
         char saved[24];
-        if (::pread(confirmedFd_, saved, sizeof saved, 0) == static_cast<ssize_t>(sizeof saved)) {
+        if (platform::readAt(confirmedFd_, saved, sizeof saved, 0) ==
+            static_cast<long long>(sizeof saved)) {
             const std::string_view bytes(saved, sizeof saved);
             const std::uint64_t segment = get64(bytes.substr(0, 8));
             const std::uint64_t offset = get64(bytes.substr(8, 8));
@@ -266,26 +264,26 @@ bool Spool::recovering() const {
 void Spool::readBack(std::uint64_t segment, const std::filesystem::path& path,
                      std::deque<Entry>& into, std::map<std::uint64_t, Segment>& segments,
                      std::uint64_t& number, long& damaged) const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size <= 0) {
+    const int fd = platform::openFile(path, FileUse::Read);
+    std::uint64_t bytes = 0;
+    if (fd < 0 || !platform::fileSize(fd, bytes) || bytes == 0) {
         if (fd >= 0) {
-            ::close(fd);
+            platform::closeFile(fd);
         }
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         return;
     }
-    const auto size = static_cast<std::size_t>(info.st_size);
+    const auto size = static_cast<std::size_t>(bytes);
     // Mapped, not copied: a segment may be tens of megabytes, and its payloads stay on disk.
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) {
+    // Let go of before the file may be removed, which Windows refuses while it is mapped.
+    auto map = std::make_unique<platform::MappedFile>(fd, size);
+    platform::closeFile(fd);
+    if (map->data() == nullptr) {
         ++damaged;
         return;
     }
-    ::madvise(map, size, MADV_SEQUENTIAL);
-    const std::string_view all(static_cast<const char*>(map), size);
+    const std::string_view all(map->data(), size);
     long live = 0;
     std::size_t at = 0;
     bool inDamage = false;  // a damaged stretch counts once, however long
@@ -325,7 +323,7 @@ void Spool::readBack(std::uint64_t segment, const std::filesystem::path& path,
         }
         at += length;
     }
-    ::munmap(map, size);
+    map.reset();
     if (live == 0) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
@@ -339,13 +337,13 @@ bool Spool::startSegment(std::string& error) {
         if (syncing_) {
             toSync_.push_back(fd_);
         } else {
-            ::close(fd_);
+            platform::closeFile(fd_);
         }
         fd_ = -1;
     }
     ++current_;
     const std::string path = (folder_ / segmentName(current_)).string();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd_ = platform::openFile(folder_ / segmentName(current_), FileUse::Replace);
     if (fd_ < 0) {
         error = "cannot write the spool file \"" + path + "\": " + systemText(errno);
         return false;
@@ -353,7 +351,7 @@ bool Spool::startSegment(std::string& error) {
     segments_[current_] = Segment{};
     // A new file's name is on the disk only once its folder is synced.
     if (syncing_) {
-        const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int folder = platform::openFolderToSync(folder_);
         if (folder >= 0) {
             toSync_.push_back(folder);
         }
@@ -372,7 +370,7 @@ int Spool::sync() {
         std::lock_guard lock(mutex_);
         fds.swap(toSync_);
         if (fd_ >= 0) {
-            const int current = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+            const int current = platform::duplicateFile(fd_);
             if (current >= 0) {
                 fds.push_back(current);
             }
@@ -380,10 +378,11 @@ int Spool::sync() {
     }
     int failure = 0;
     for (const int fd : fds) {
-        if (::fdatasync(fd) != 0 && failure == 0 && errno != EINVAL) {
-            failure = errno;  // EINVAL: a folder that cannot be synced, as on some file systems
+        const int error = platform::syncFile(fd);
+        if (error != 0 && failure == 0 && error != EINVAL) {
+            failure = error;  // EINVAL: a folder that cannot be synced, as on some file systems
         }
-        ::close(fd);
+        platform::closeFile(fd);
     }
     return failure;
 }
@@ -436,14 +435,13 @@ bool Spool::writeUnwritten(std::string& error) {
         }
         Segment& segment = segments_[current_];
         const std::string bytes = encode(entry.body->topic, entry.body->payload);
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n != static_cast<ssize_t>(bytes.size())) {
+        const long long n = platform::writeFile(fd_, bytes.data(), bytes.size());
+        if (n != static_cast<long long>(bytes.size())) {
             error = "cannot write the spool file \"" + (folder_ / segmentName(current_)).string() +
                     "\": " + (n < 0 ? systemText(errno) : std::string("the disk is full"));
             // No torn record is left behind for the next run to count as damage, and the next
             // write goes where it began (not past a hole).
-            const auto end = static_cast<off_t>(segment.bytes);
-            if (n > 0 && (::ftruncate(fd_, end) != 0 || ::lseek(fd_, end, SEEK_SET) != end)) {
+            if (n > 0 && !platform::truncateFile(fd_, segment.bytes)) {
                 std::string ignored;
                 startSegment(ignored);
             }
@@ -611,10 +609,10 @@ void Spool::readFromDisk(std::vector<Wanted>& wanted, std::size_t first, std::si
     const std::uint64_t segment = wanted[first].segment;
     if (readSegment_ != segment || readFd_ < 0) {
         if (readFd_ >= 0) {
-            ::close(readFd_);
+            platform::closeFile(readFd_);
         }
         readSegment_ = segment;
-        readFd_ = ::open((folder_ / segmentName(segment)).c_str(), O_RDONLY | O_CLOEXEC);
+        readFd_ = platform::openFile(folder_ / segmentName(segment), FileUse::Read);
         if (readFd_ < 0) {
             // Gone: dropped meanwhile (the spool was full). Else tried again at the next take.
             if (errno != ENOENT) {
@@ -628,7 +626,7 @@ void Spool::readFromDisk(std::vector<Wanted>& wanted, std::size_t first, std::si
     const std::uint64_t from = wanted[first].offset;
     const std::uint64_t to = wanted[last].offset + wanted[last].bytes;
     std::string bytes;
-    if (!readAt(readFd_, bytes, from, static_cast<std::size_t>(to - from))) {
+    if (!readWhole(readFd_, bytes, from, static_cast<std::size_t>(to - from))) {
         return;
     }
     const std::string_view all(bytes);
@@ -669,14 +667,13 @@ void Spool::delivered(std::uint64_t number) {
 }
 
 bool Spool::keepAside(const std::string& bytes) const {
-    const int fd =
-        ::open((folder_ / "set-aside").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = platform::openFile(folder_ / "set-aside", FileUse::Append);
     if (fd < 0) {
         return false;
     }
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    ::close(fd);
-    return n == static_cast<ssize_t>(bytes.size());
+    const long long n = platform::writeFile(fd, bytes.data(), bytes.size());
+    platform::closeFile(fd);
+    return n == static_cast<long long>(bytes.size());
 }
 
 void Spool::setAside(std::uint64_t number) {
@@ -689,13 +686,12 @@ void Spool::setAside(std::uint64_t number) {
     if (entry->body) {
         bytes = encode(entry->body->topic, entry->body->payload);
     } else {
-        const int fd =
-            ::open((folder_ / segmentName(entry->segment)).c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = platform::openFile(folder_ / segmentName(entry->segment), FileUse::Read);
         if (fd >= 0) {
-            if (!readAt(fd, bytes, entry->offset, entry->bytes)) {
+            if (!readWhole(fd, bytes, entry->offset, entry->bytes)) {
                 bytes.clear();
             }
-            ::close(fd);
+            platform::closeFile(fd);
         }
     }
     if (!bytes.empty()) {
@@ -731,7 +727,7 @@ void Spool::settleFront() {
     }
     if (entries_.empty() && fd_ >= 0 && segments_[current_].bytes > 0) {
         // All taken: the newest segment starts again empty.
-        if (::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0) {
+        if (platform::truncateFile(fd_, 0)) {
             segments_[current_].bytes = 0;
         }
     }
@@ -765,8 +761,8 @@ bool Spool::writeConfirmed(std::pair<std::uint64_t, std::uint64_t> at) const {
     put64(bytes, at.first);
     put64(bytes, at.second);
     put64(bytes, at.first ^ at.second ^ 0x6E69726137ULL);
-    return ::pwrite(confirmedFd_, bytes.data(), bytes.size(), 0) ==
-           static_cast<ssize_t>(bytes.size());
+    return platform::writeAt(confirmedFd_, bytes.data(), bytes.size(), 0) ==
+           static_cast<long long>(bytes.size());
 }
 
 std::size_t Spool::writeHeld() {

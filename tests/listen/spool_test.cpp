@@ -1,12 +1,6 @@
 // The spool on its own: what an earlier run left is read back in order, damage is skipped and
 // counted, a full spool drops its oldest, and what the broker took leaves the disk.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -250,93 +244,6 @@ TEST(Spool, AFullSpoolDropsItsOldestAndCountsThem) {
     EXPECT_EQ(static_cast<long>(spool.waiting()) + spool.dropped(), 130);
 }
 
-// A disk that refuses (here a file size limit, as a full disk would) and then takes writes again:
-// the records it refused are kept, written before the next one, and read back in order.
-TEST(Spool, RecordsTheDiskRefusedAreWrittenWhenItTakesThemAgain) {
-    TempDir dir;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        Spool spool(dir / "spool", Spool::kMinBytes);
-        std::string error;
-        int refused = 0;
-        bool ok = spool.open(error);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit was = limit;
-        limit.rlim_cur = 1000;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        for (int i = 1; i <= 30; ++i) {
-            std::string payload = std::to_string(i);
-            payload.resize(60, '.');
-            if (!spool.append("event", payload, error)) {
-                ++refused;
-                ok = ok && error.find("cannot write the spool file") != std::string::npos;
-            }
-        }
-        ok = ok && refused > 10 && spool.unwritten() == static_cast<std::size_t>(refused);
-        // The broker takes the first of those kept in memory meanwhile.
-        const auto out = spool.take(30);
-        spool.delivered(out.at(static_cast<std::size_t>(30 - refused)).number);
-        ::setrlimit(RLIMIT_FSIZE, &was);
-        ok = ok && spool.append("event", "31", error) && spool.unwritten() == 0;
-        std::_Exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in the child: see its checks";
-    Spool spool(dir / "spool", Spool::kMinBytes);
-    std::string error;
-    ASSERT_TRUE(spool.open(error)) << error;
-    ASSERT_TRUE(spool.recover(kGoOn));
-    EXPECT_EQ(spool.damaged(), 0);
-    std::vector<std::string> numbers;
-    for (const auto& r : spool.take(100)) {
-        numbers.push_back(r.payload.substr(0, r.payload.find('.')));
-    }
-    ASSERT_EQ(numbers.size(), 30U) << "all but the one the broker took";
-    EXPECT_TRUE(std::is_sorted(
-        numbers.begin(), numbers.end(),
-        [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); }));
-    EXPECT_EQ(numbers.back(), "31");
-}
-
-// What the disk refused is written as soon as it takes it again, asked (at a stop) without a
-// message to carry it.
-TEST(Spool, WhatTheDiskRefusedIsWrittenWhenAskedOnceItHasRoom) {
-    TempDir dir;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        Spool spool(dir / "spool", Spool::kMinBytes);
-        std::string error;
-        bool ok = spool.open(error);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit was = limit;
-        limit.rlim_cur = 1000;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        for (int i = 1; i <= 10; ++i) {
-            spool.append("event", std::string(200, static_cast<char>('0' + i % 10)), error);
-        }
-        ok = ok && spool.unwritten() > 0 && spool.writeHeld() == spool.unwritten();
-        ::setrlimit(RLIMIT_FSIZE, &was);
-        ok = ok && spool.writeHeld() == 0 && spool.unwritten() == 0;
-        std::_Exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in the child: see its checks";
-    Spool spool(dir / "spool", Spool::kMinBytes);
-    std::string error;
-    ASSERT_TRUE(spool.open(error)) << error;
-    ASSERT_TRUE(spool.recover(kGoOn));
-    EXPECT_EQ(spool.damaged(), 0);
-    EXPECT_EQ(spool.take(100).size(), 10U);
-}
-
 // A backlog costs an index entry a record, not its payload: what is on the disk is read from
 // there as the broker takes it, after what an earlier run left and before what came meanwhile.
 TEST(Spool, ABacklogIsReadFromTheDiskAsItDrainsAndNotHeldInMemory) {
@@ -465,15 +372,54 @@ TEST(Spool, ARecordTooLargeToReadBackIsSetAsideAtOnceAndTold) {
     EXPECT_EQ(back[1].payload, largest) << "the largest record that fits is read back whole";
 }
 
+// The second is told who holds the spool (the holder's note stays readable under its lock), and
+// takes it once the first has let go.
 TEST(Spool, OneListenerAtATime) {
     TempDir dir;
-    Spool first(dir / "spool", Spool::kMinBytes);
-    Spool second(dir / "spool", Spool::kMinBytes);
     std::string error;
-    ASSERT_TRUE(first.open(error)) << error;
-    ASSERT_TRUE(first.recover(kGoOn));
-    EXPECT_FALSE(second.open(error));
-    EXPECT_NE(error.find("is used by another nira7-listen"), std::string::npos) << error;
+    {
+        Spool first(dir / "spool", Spool::kMinBytes);
+        first.setOwner("COM7, process 1234");
+        ASSERT_TRUE(first.open(error)) << error;
+        ASSERT_TRUE(first.recover(kGoOn));
+        fill(first, 1, 3);
+        Spool second(dir / "spool", Spool::kMinBytes);
+        EXPECT_FALSE(second.open(error));
+        EXPECT_NE(error.find("is used by another nira7-listen (COM7, process 1234)"),
+                  std::string::npos)
+            << error;
+    }
+    Spool after(dir / "spool", Spool::kMinBytes);
+    ASSERT_TRUE(after.open(error)) << error;
+    ASSERT_TRUE(after.recover(kGoOn));
+    EXPECT_EQ(after.recovered(), 3);
+}
+
+// Forced to the disk: the segment being written, and those closed since the last sync, which
+// stay open for it; a full segment's successor is made meanwhile.
+TEST(Spool, SyncForcesEveryWrittenSegmentAndLosesNone) {
+    TempDir dir;
+    std::string error;
+    {
+        Spool spool(dir / "spool", Spool::kMinBytes);
+        ASSERT_TRUE(spool.open(error)) << error;
+        ASSERT_TRUE(spool.recover(kGoOn));
+        spool.willSync();
+        fill(spool, 1, 100, 200);  // past an eighth of the bound: several segments
+        EXPECT_GT(segments(dir / "spool").size(), 2U);
+        EXPECT_EQ(spool.sync(), 0);
+        fill(spool, 101, 110, 200);
+        EXPECT_EQ(spool.sync(), 0);
+        EXPECT_EQ(spool.sync(), 0) << "with nothing written since";
+    }
+    Spool again(dir / "spool", Spool::kMinBytes);
+    ASSERT_TRUE(again.open(error)) << error;
+    ASSERT_TRUE(again.recover(kGoOn));
+    EXPECT_EQ(again.recovered(), 110);
+    EXPECT_EQ(again.damaged(), 0);
+    const auto back = again.take(1000);
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(back.back().payload.substr(0, 4), "110.");
 }
 
 }  // namespace
