@@ -1,9 +1,6 @@
 #include "mqtt_publisher.hpp"
 
-#include <fcntl.h>
 #include <mosquitto.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -61,11 +58,6 @@ MqttPublisher::MqttPublisher(MqttSettings settings, Spool& spool,
                              std::function<void(std::string)> tell)
     : settings_(std::move(settings)), spool_(spool), tell_(std::move(tell)) {
     initLibrary();
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        wakeRead_ = ends[0];
-        wakeWrite_ = ends[1];
-    }
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -73,10 +65,6 @@ MqttPublisher::~MqttPublisher() {
         stop(milliseconds(0));
     }
     destroyClient();
-    if (wakeRead_ >= 0) {
-        ::close(wakeRead_);
-        ::close(wakeWrite_);
-    }
 }
 
 void MqttPublisher::start() {
@@ -194,18 +182,11 @@ void MqttPublisher::stop(milliseconds limit) {
 }
 
 void MqttPublisher::wake() {
-    const char byte = 1;
-    // A full pipe already holds a wake-up.
-    [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &byte, 1);
+    wait_.wake();
 }
 
 void MqttPublisher::waitWake(milliseconds limit) {
-    pollfd p{wakeRead_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<long>(limit.count(), 0))) > 0) {
-        char drain[64];
-        while (::read(wakeRead_, drain, sizeof drain) > 0) {
-        }
-    }
+    wait_.wait(-1, false, limit);
 }
 
 std::string MqttPublisher::reasonOf(int result, int savedErrno, const std::string& tlsDetail) {
@@ -664,22 +645,14 @@ void MqttPublisher::run() {
                 timeout,
                 milliseconds(static_cast<long>(1 + (1 - tokens_) * 1000 / settings_.drainRate)));
         }
-        const int fd = mosquitto_socket(client_);
-        pollfd p[2] = {
-            {fd, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0},
-            {wakeRead_, POLLIN, 0}};
-        ::poll(p, 2, static_cast<int>(std::max<long>(timeout.count(), 0)));
-        if ((p[1].revents & POLLIN) != 0) {
-            char drain[64];
-            while (::read(wakeRead_, drain, sizeof drain) > 0) {
-            }
-        }
+        const auto ready =
+            wait_.wait(mosquitto_socket(client_), mosquitto_want_write(client_), timeout);
         int rc = MOSQ_ERR_SUCCESS;
         errno = 0;
-        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (ready.readable) {
             rc = mosquitto_loop_read(client_, 1);
         }
-        if (rc == MOSQ_ERR_SUCCESS && (p[0].revents & POLLOUT) != 0) {
+        if (rc == MOSQ_ERR_SUCCESS && ready.writable) {
             rc = mosquitto_loop_write(client_, 1);
         }
         if (rc == MOSQ_ERR_SUCCESS) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/socket_wait.hpp"
 #include "spool.hpp"
 #include "transmitter_output.hpp"
 
@@ -112,8 +113,7 @@ class MqttPublisher : public TopicSink {
     std::function<void(std::string)> tell_;
     std::function<void()> retainedLost_;
     std::thread thread_;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    platform::SocketWait wait_;
 
     // The publisher's thread alone.
     mosquitto* client_ = nullptr;
