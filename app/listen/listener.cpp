@@ -33,9 +33,8 @@
 #include "transmitter_output.hpp"
 
 #ifdef NIRA_HAVE_MQTT
-#include <unistd.h>
-
 #include "mqtt_publisher.hpp"
+#include "platform/process_info.hpp"
 #include "spool.hpp"
 #endif
 
@@ -735,10 +734,7 @@ class Listener::Impl {
         settings.keyFile = m.keyFile;
         settings.user = m.user;
         settings.password = m.password;
-        char host[256] = {};
-        if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
-            std::snprintf(host, sizeof host, "%s", "localhost");
-        }
+        const std::string host = platform::hostName();
         settings.prefix = m.topic.empty() ? defaultTopicPrefix(host, options_.port)
                                           : expandTopicPrefix(m.topic, host, options_.port);
         settings.drainRate = m.drainRate;
@@ -798,7 +794,7 @@ class Listener::Impl {
     // asked for again every 30 s; publishing starts once it is had.
     bool openSpoolAndPublish() {
         spool_ = std::make_unique<Spool>(spoolFolder_, options_.mqtt.spoolBytes);
-        spool_->setOwner(options_.port + ", process " + std::to_string(::getpid()));
+        spool_->setOwner(options_.port + ", process " + std::to_string(platform::processId()));
         if (diskSync_) {
             spool_->willSync();
         }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "listen_support.hpp"
+#include "platform/tls_roots.hpp"
 
 namespace nira::listen {
 
@@ -444,11 +445,21 @@ bool MqttPublisher::connect() {
             settings_.password.empty() ? nullptr : settings_.password.c_str());
     }
     if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
-        const bool ownCa = !settings_.caFile.empty();
-        rc = mosquitto_tls_set(
-            client_, ownCa ? settings_.caFile.c_str() : nullptr, ownCa ? nullptr : "/etc/ssl/certs",
-            settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
-            settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(), nullptr);
+        if (!settings_.caFile.empty()) {
+            roots_ = platform::TlsRoots{settings_.caFile, {}, {}};
+        } else if (roots_.file.empty() && roots_.folder.empty()) {
+            roots_ = platform::systemTlsRoots(spool_.folder());
+        }
+        if (!roots_.fault.empty()) {
+            lose(roots_.fault, false);
+            roots_ = {};  // looked at again at the next try
+            return false;
+        }
+        rc = mosquitto_tls_set(client_, roots_.file.empty() ? nullptr : roots_.file.c_str(),
+                               roots_.folder.empty() ? nullptr : roots_.folder.c_str(),
+                               settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
+                               settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(),
+                               nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             lose("the TLS files cannot be used (" + lowered(mosquitto_strerror(rc)) + ")", false);
             return false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/socket_wait.hpp"
+#include "platform/tls_roots.hpp"
 #include "spool.hpp"
 #include "transmitter_output.hpp"
 
@@ -114,6 +115,7 @@ class MqttPublisher : public TopicSink {
     std::function<void()> retainedLost_;
     std::thread thread_;
     platform::SocketWait wait_;
+    platform::TlsRoots roots_;  // the authorities trusted, once found
 
     // The publisher's thread alone.
     mosquitto* client_ = nullptr;

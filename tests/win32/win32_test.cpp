@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "../serial/pump.hpp"
 #include "platform/registry.hpp"
+#include "platform/tls_roots.hpp"
 #include "receiver/message.hpp"
 #include "serial/com_port.hpp"
 #include "ui/settings.hpp"
@@ -137,3 +141,31 @@ TEST_F(ComRoundTrip, ASecondOpenIsRefused) {
 
 }  // namespace
 }  // namespace nira
+
+// OpenSSL cannot read the system's store: its roots are written out for it as PEM, which it
+// can (Wine's store holds the host's authorities).
+TEST(Win32TlsRoots, TheStoresAuthoritiesAreWrittenOutAsPem) {
+    const auto scratch = std::filesystem::temp_directory_path() / "nira7-roots-test";
+    std::filesystem::create_directories(scratch);
+    const auto roots = nira::platform::systemTlsRoots(scratch);
+    ASSERT_TRUE(roots.fault.empty()) << roots.fault;
+    EXPECT_TRUE(roots.folder.empty());
+    std::string pem;
+    {
+        std::ifstream in(roots.file, std::ios::binary);
+        pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::size_t begins = 0;
+    std::size_t ends = 0;
+    for (std::size_t at = 0;
+         (at = pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at) {
+        ++begins;
+    }
+    for (std::size_t at = 0; (at = pem.find("-----END CERTIFICATE-----", at)) != std::string::npos;
+         ++at) {
+        ++ends;
+    }
+    EXPECT_GT(begins, 0U);
+    EXPECT_EQ(begins, ends) << "each certificate whole";
+    std::filesystem::remove_all(scratch);
+}
