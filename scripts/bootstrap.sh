@@ -7,9 +7,10 @@
 #              Windows program and running its tests; NSIS for its installer
 # The base set has an X server, xdotool, xev (x11-utils) and a window manager (openbox): tests
 # drive the window through real input, and type into another program while it listens; and an
-# MQTT broker (mosquitto) with openssl: the listener's publishing is tested against a real broker,
-# over TLS with certificates made by the test; strace shows a test what reaches the disk; Python
-# reads the walk test's report as a CSV reader would.
+# MQTT broker (mosquitto, and its clients for the Windows listener's check) with openssl: the
+# listener's publishing is tested against a real broker, over TLS with certificates made by the
+# test; strace shows a test what reaches the disk; Python reads the walk test's report as a CSV
+# reader would.
 # Idempotent: packages already present are left alone, and apt is not touched at all then.
 set -euo pipefail
 
@@ -18,7 +19,7 @@ packages=(
     libgtest-dev libgmock-dev
     qt6-base-dev qt6-svg-dev libcanberra-dev fonts-dejavu-core fonts-dejavu-extra xdg-utils
     xvfb xdotool x11-utils openbox
-    libmosquitto-dev mosquitto openssl strace python3
+    libmosquitto-dev mosquitto mosquitto-clients openssl strace python3
 )
 for flag in "$@"; do
     case "$flag" in

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/service.hpp"
+
 namespace nira::listen {
 
 namespace {
@@ -54,7 +56,18 @@ const char* const kMqttUsage =
 
 const char* const kNoMqttUsage =
     "\n"
-    "This build has no MQTT publishing (the Windows build leaves it out); the Linux build has.\n";
+    "This build has no MQTT publishing: it was built without libmosquitto.\n";
+
+const char* const kServiceUsage =
+    "\n"
+    "As a Windows service (from a console opened as administrator):\n"
+    "  --install-service NAME -- OPTIONS\n"
+    "                          install the service NAME, started with Windows and again after\n"
+    "                          a failure, that listens with OPTIONS (files named from the\n"
+    "                          current folder); its messages go to the event log (Application,\n"
+    "                          source NAME), its spool and state to %ProgramData%\\nira7.\n"
+    "                          Start it with: net start NAME\n"
+    "  --remove-service NAME   stop the service and remove it\n";
 
 bool wholeNumber(const std::string& text, unsigned long long& out) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
@@ -411,7 +424,8 @@ std::string usage() {
            "\n"
            "A device that goes away is waited for and reopened. Ctrl+C or SIGTERM ends it with a\n"
            "summary on standard error.\n" +
-           std::string(mqttBuiltIn() ? kMqttUsage : kNoMqttUsage);
+           std::string(mqttBuiltIn() ? kMqttUsage : kNoMqttUsage) +
+           (platform::servicesByProgram() ? kServiceUsage : "");
 }
 
 Parsed parseOptions(const std::vector<std::string>& args, const Environment& environment) {
@@ -616,7 +630,7 @@ Parsed parseOptions(const std::vector<std::string>& args, const Environment& env
     }
     if (!mqttBuiltIn()) {
         return {std::nullopt,
-                "this build has no MQTT publishing (the Windows build leaves it out)"};
+                "this build has no MQTT publishing: it was built without libmosquitto"};
     }
     if (std::string fault = readUrl(o.mqtt); !fault.empty()) {
         return {std::nullopt, fault};
@@ -680,11 +694,20 @@ Parsed parseOptions(const std::vector<std::string>& args, const Environment& env
     return {o, {}, notes};
 }
 
+namespace {
+bool asAService = false;
+}
+
+void keepStateAsAService() {
+    asAService = true;
+}
+
 // Read before any thread of the listener's is started.
 // NOLINTBEGIN(concurrency-mt-unsafe)
 std::filesystem::path stateFolder() {
 #ifdef _WIN32
-    const char* local = std::getenv("LOCALAPPDATA");
+    // A service's own profile is the system's, which an installer never looks into.
+    const char* local = std::getenv(asAService ? "ProgramData" : "LOCALAPPDATA");
     return local != nullptr && *local != '\0' ? std::filesystem::path(local) / "nira7"
                                               : std::filesystem::path();
 #else

@@ -91,8 +91,11 @@ std::string expandTopicPrefix(const std::string& pattern, const std::string& hos
 std::string escapedName(std::string_view text, std::string_view alsoPlain = {});
 
 // Where a listener keeps its state: $STATE_DIRECTORY (a service's), else $XDG_STATE_HOME/nira7,
-// else ~/.local/state/nira7; on Windows %LOCALAPPDATA%\nira7 (empty without it).
+// else ~/.local/state/nira7; on Windows %LOCALAPPDATA%\nira7, or a service's %ProgramData%\nira7
+// (empty without it).
 std::filesystem::path stateFolder();
+// From now on the state is the machine's service's (on Windows): called before any thread starts.
+void keepStateAsAService();
 // The spool folder's name for a prefix, one to one: letters, digits, "." and "-" stay, every
 // other byte is "_" and its two hex digits.
 std::string spoolFolderName(const std::string& prefix);

@@ -14,6 +14,10 @@ void watchConsoleSignals(std::function<void(ConsoleSignal)> handler);
 // otherwise reach what the end is taking down). Later signals are taken and dropped.
 void stopWatchingConsoleSignals();
 
+// Gives the handler a signal from within (a service manager's stop); one given before a handler
+// is watching waits for it.
+void raiseConsoleSignal(ConsoleSignal signal);
+
 // Whether the process was given a standard output to write to. A window program on Windows has
 // none when started from the desktop or a console without redirection; it has one when its output
 // is redirected (or, under Wine, when started from a shell).

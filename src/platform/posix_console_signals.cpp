@@ -18,6 +18,10 @@ std::function<void(ConsoleSignal)>& currentHandler() {
     static auto* handler = new std::function<void(ConsoleSignal)>;
     return *handler;
 }
+bool& pendingStop() {  // under handlerMutex()
+    static bool pending = false;
+    return pending;
+}
 }  // namespace
 
 void stopWatchingConsoleSignals() {
@@ -29,6 +33,10 @@ void watchConsoleSignals(std::function<void(ConsoleSignal)> handler) {
     {
         const std::lock_guard lock(handlerMutex());
         currentHandler() = std::move(handler);
+        if (pendingStop() && currentHandler()) {
+            pendingStop() = false;
+            currentHandler()(ConsoleSignal::Stop);
+        }
     }
     sigset_t set;
     sigemptyset(&set);
@@ -49,6 +57,15 @@ void watchConsoleSignals(std::function<void(ConsoleSignal)> handler) {
             }
         }
     }).detach();
+}
+
+void raiseConsoleSignal(ConsoleSignal signal) {
+    const std::lock_guard lock(handlerMutex());
+    if (currentHandler()) {
+        currentHandler()(signal);
+    } else if (signal == ConsoleSignal::Stop) {
+        pendingStop() = true;
+    }
 }
 
 bool hasStandardOutput() {

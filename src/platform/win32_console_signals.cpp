@@ -17,12 +17,17 @@ std::function<void(ConsoleSignal)>& consoleHandler() {
     static auto* handler = new std::function<void(ConsoleSignal)>;
     return *handler;
 }
+bool pendingStop = false;  // under handlerMutex()
 }  // namespace
 
 void watchConsoleSignals(std::function<void(ConsoleSignal)> handler) {
     {
         const std::lock_guard lock(handlerMutex());
         consoleHandler() = std::move(handler);
+        if (pendingStop && consoleHandler()) {
+            pendingStop = false;
+            consoleHandler()(ConsoleSignal::Stop);
+        }
     }
     SetConsoleCtrlHandler(
         [](DWORD) -> BOOL {
@@ -33,6 +38,15 @@ void watchConsoleSignals(std::function<void(ConsoleSignal)> handler) {
             return TRUE;
         },
         TRUE);
+}
+
+void raiseConsoleSignal(ConsoleSignal signal) {
+    const std::lock_guard lock(handlerMutex());
+    if (consoleHandler()) {
+        consoleHandler()(signal);
+    } else if (signal == ConsoleSignal::Stop) {
+        pendingStop = true;
+    }
 }
 
 void stopWatchingConsoleSignals() {
