@@ -154,6 +154,30 @@ TEST_F(ReceiverSimTest, ItsLastBytesWaitForAReaderThatComesLate) {
     EXPECT_EQ(*sim.exited(), 0);
 }
 
+// A test that drives the other side says when it is ready: nothing is sent before the file is
+// there, and a file that never comes fails the run.
+TEST_F(ReceiverSimTest, WhatFollowsAWaitForAFileComesOnlyOnceItIsThere) {
+    const auto ready = dir / "ready";
+    writeFile(dir / "s.txt", "wait-file " + ready.string() + " 60000\ntest 01 02\nexpect-ack\n");
+    SimProcess sim({"--script", (dir / "s.txt").string(), "--expect-acks", "--linger", "0"});
+    ASSERT_FALSE(sim.portPath().empty());
+    serial::TBComPort port;
+    listen(port, sim.portPath());
+    // Long enough for a send that ignored the wait to have arrived.
+    platform::MainThreadQueue::instance().pumpFor(std::chrono::milliseconds(500));
+    EXPECT_TRUE(chunks.empty()) << "sent before the file was there";
+    writeFile(ready, "");
+    ASSERT_TRUE(pumpUntil([&] { return sim.exited().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(*sim.exited(), 0);
+    EXPECT_EQ(chunks, std::vector<std::string>{">\x01\x02"});
+    port.ClosePort();
+
+    writeFile(dir / "never.txt", "wait-file " + (dir / "never").string() + " 200\n");
+    SimProcess never({"--script", (dir / "never.txt").string(), "--expect-acks", "--linger", "0"});
+    ASSERT_TRUE(pumpUntil([&] { return never.exited().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(*never.exited(), 1);
+}
+
 TEST_F(ReceiverSimTest, AMergeEarlyInALoadRunLeavesTheLaterTimesAsTheyAre) {
     // Messages 2 and 3 go out together and are read as one chunk: neither is answered. Paired
     // with the oldest message owed, every later "<" would be an interval late.

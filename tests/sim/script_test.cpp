@@ -18,9 +18,11 @@ TEST(Script, EachActionBecomesItsStep) {
         "expect-ack 50\n"
         "wait-open\n"
         "drain\n"
-        "drain 300\n",
+        "drain 300\n"
+        "wait-file /tmp/ready\n"
+        "wait-file ready.flag 500\n",
         "s.txt");
-    ASSERT_EQ(steps.size(), 9U);
+    ASSERT_EQ(steps.size(), 11U);
     EXPECT_EQ(steps[0].kind, StepKind::Test);
     EXPECT_EQ(steps[0].bytes, (std::vector<std::uint8_t>{'>', 0x01, 0xFF}));
     EXPECT_EQ(steps[0].line, 2);
@@ -38,6 +40,11 @@ TEST(Script, EachActionBecomesItsStep) {
     EXPECT_EQ(steps[7].kind, StepKind::Drain);
     EXPECT_EQ(steps[7].milliseconds, kDefaultDrainLimitMs);
     EXPECT_EQ(steps[8].milliseconds, 300);
+    EXPECT_EQ(steps[9].kind, StepKind::WaitFile);
+    EXPECT_EQ(steps[9].path, "/tmp/ready");
+    EXPECT_EQ(steps[9].milliseconds, kDefaultFileLimitMs);
+    EXPECT_EQ(steps[10].path, "ready.flag");
+    EXPECT_EQ(steps[10].milliseconds, 500);
 }
 
 TEST(Script, BadLinesAreNamedWithFileAndLine) {
@@ -58,12 +65,19 @@ TEST(Script, BadLinesAreNamedWithFileAndLine) {
         {"expect-ack 1 2", "s.txt:2: 'expect-ack' takes at most a time limit in milliseconds"},
         {"send 01",
          "s.txt:2: unknown action 'send'; expected test, event, raw, wait, expect-ack, "
-         "wait-open or drain"},
+         "wait-open, wait-file or drain"},
         {"\x01\xFF\xFE",
          "s.txt:2: unknown action '\x01\xFF\xFE'; expected test, event, raw, "
-         "wait, expect-ack, wait-open or drain"},
+         "wait, expect-ack, wait-open, wait-file or drain"},
         {"drain 1 2", "s.txt:2: 'drain' takes at most a time limit in milliseconds"},
         {"wait-open 1 2", "s.txt:2: 'wait-open' takes at most a time limit in milliseconds"},
+        {"wait-file",
+         "s.txt:2: 'wait-file' takes a file's path and at most a time limit in "
+         "milliseconds"},
+        {"wait-file a 1 2",
+         "s.txt:2: 'wait-file' takes a file's path and at most a time limit "
+         "in milliseconds"},
+        {"wait-file a 1s", "s.txt:2: '1s' is not a time in milliseconds (0 to 3600000)"},
     };
     for (const auto& c : cases) {
         try {

@@ -40,6 +40,8 @@ Modes:
                          drain [MS]          wait until the analyser has read
                                              what was sent and answered it
                                              (default 5000 ms)
+                         wait-file PATH [MS] wait until the file PATH is there
+                                             (default 60000 ms)
                          # ...               a comment
   --count N            a load run: N event messages ...
   --interval MS        ... one every MS milliseconds (default 100)

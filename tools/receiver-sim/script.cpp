@@ -42,6 +42,7 @@ class Line {
         : words_(std::move(words)), fileName_(fileName), number_(number) {}
 
     std::string_view verb() const { return words_[0]; }
+    std::string_view word(std::size_t i) const { return words_[i]; }
     std::size_t arguments() const { return words_.size() - 1; }
 
     [[noreturn]] void fail(const std::string& why) const {
@@ -136,6 +137,16 @@ constexpr Verb kVerbs[] = {
                       Step& step) { line.limited(step, StepKind::ExpectAck, kDefaultAckLimitMs); }},
     {"wait-open", [](const Line& line,
                      Step& step) { line.limited(step, StepKind::WaitOpen, kDefaultOpenLimitMs); }},
+    {"wait-file",
+     [](const Line& line, Step& step) {
+         if (line.arguments() < 1 || line.arguments() > 2) {
+             line.fail("'wait-file' takes a file's path and at most a time limit in milliseconds");
+         }
+         step.kind = StepKind::WaitFile;
+         step.path = std::string(line.word(1));
+         step.milliseconds =
+             line.arguments() == 2 ? line.milliseconds(line.word(2)) : kDefaultFileLimitMs;
+     }},
     {"drain", [](const Line& line,
                  Step& step) { line.limited(step, StepKind::Drain, kDefaultDrainLimitMs); }},
 };

@@ -12,12 +12,13 @@
 
 namespace nira::sim {
 
-enum class StepKind { Test, Event, Raw, Wait, ExpectAck, WaitOpen, Drain };
+enum class StepKind { Test, Event, Raw, Wait, ExpectAck, WaitOpen, Drain, WaitFile };
 
 struct Step {
     StepKind kind = StepKind::Wait;
     std::vector<std::uint8_t> bytes;  // on the wire, the lead-in included
     int milliseconds = 0;             // wait; time limit of expect-ack
+    std::string path;                 // wait-file's
     int line = 0;                     // in the script, for messages
 };
 
@@ -30,6 +31,7 @@ class ScriptError : public std::runtime_error {
 inline constexpr int kDefaultAckLimitMs = 2000;
 inline constexpr int kDefaultOpenLimitMs = 10000;
 inline constexpr int kDefaultDrainLimitMs = 5000;
+inline constexpr int kDefaultFileLimitMs = 60000;
 
 // One action per line:
 //   test XX XX            a test message: ">" and two bytes
@@ -40,6 +42,8 @@ inline constexpr int kDefaultDrainLimitMs = 5000;
 //   wait-open [MS]        wait until an analyser holds the port open (default 10000 ms)
 //   drain [MS]            wait until the analyser has read everything sent and answered what it
 //                         owes, so the next bytes arrive on their own (default 5000 ms)
+//   wait-file PATH [MS]   wait until the file PATH is there (default 60000 ms): a test that
+//                         drives the other side says when it is ready for what follows
 //   # …                   a comment, also after an action
 std::vector<Step> parseScript(std::string_view text, const std::string& fileName);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
@@ -318,6 +319,8 @@ Simulator::Progress Simulator::advance(Clock::time_point now) {
             return awaitOpen(now);
         case StepKind::Drain:
             return awaitDrain(now);
+        case StepKind::WaitFile:
+            return awaitFile(now);
         case StepKind::ExpectAck:
             return awaitAcknowledgements(now);
         case StepKind::Test:
@@ -347,6 +350,18 @@ Simulator::Progress Simulator::awaitOpen(Clock::time_point now) {
         progress.done = true;
     }
     progress.wakeAt(std::min(stepEnd(), now + std::chrono::milliseconds(10)));
+    return progress;
+}
+
+Simulator::Progress Simulator::awaitFile(Clock::time_point now) {
+    Progress progress;
+    std::error_code ignored;
+    progress.done = std::filesystem::exists(current_->path, ignored);
+    if (!progress.done && now >= stepEnd()) {
+        missed("the file \"" + current_->path + "\" did not appear");
+        progress.done = true;
+    }
+    progress.wakeAt(std::min(stepEnd(), now + std::chrono::milliseconds(50)));
     return progress;
 }
 

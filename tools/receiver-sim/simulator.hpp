@@ -89,6 +89,7 @@ class Simulator {
     Progress pause(Clock::time_point now);
     Progress awaitOpen(Clock::time_point now);
     Progress awaitDrain(Clock::time_point now);
+    Progress awaitFile(Clock::time_point now);
     Progress awaitAcknowledgements(Clock::time_point now);
     Progress send(Clock::time_point now);
     void waitForLine(const Progress& progress);
