@@ -40,10 +40,10 @@ export NIRA7_REGISTRY="$work/registry.reg"
 printf '\xEF\xBB\xBFid;name;zone\r\n111111;Front door;1\r\nFDHHHHHHHHHH;"Back ""door""; yard";2\r\n333333;Hall PIR;3\r\n444444;=1+1 Garage;4\r\n' \
     >"$work/site.csv"
 
-# Once the analyser listens, time to start the walk test, then the walk.
+# Once the analyser listens and the walk test has started, the walk.
 {
-    echo "wait-open"
-    echo "wait 6000"
+    echo "wait-open 120000"
+    echo "wait-file $work/walk-started 120000"
     echo "event 01 11 11 11 20 00 12 34 56"
     echo "expect-ack"
     echo "wait 300"
@@ -80,6 +80,7 @@ xdotool key ctrl+t
 focus_window "^Transmitters" || { echo "FAILED: Ctrl+T showed no transmitters window"; visible_windows; exit 1; }
 transmitters=$window
 xdotool key F5
+touch "$work/walk-started"
 # Seven messages answered.
 wait_for "grep -qx 'acks: 7' '$work/sim.out'" || {
     echo "FAILED: the simulator's messages were not all answered:"
