@@ -6,13 +6,14 @@
 # shellcheck source=../support/x_session.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../support/x_session.sh"
 
-# Starts the simulator on a script (stdin), lingering LINGER ms for owed answers, and maps COM5
-# to its pseudo-terminal; sets $pty and $sim_pid. Wine reads the port mapping when its server
-# starts, so no Wine program may be running.
+# Starts the simulator on a script (stdin), lingering LINGER ms for owed answers, with the
+# simulator's options that follow, and maps COM5 to its pseudo-terminal; sets $pty and $sim_pid.
+# Wine reads the port mapping when its server starts, so no Wine program may be running.
 start_receiver() {
     local linger=$1
+    shift
     cat >"$work/session.txt"
-    "$sim" --no-register --script "$work/session.txt" --expect-acks --linger "$linger" \
+    "$sim" --no-register --script "$work/session.txt" --expect-acks --linger "$linger" "$@" \
         >"$work/sim.out" &
     sim_pid=$!
     wait_for '[ -s "$work/sim.out" ]' 50 || true
