@@ -169,3 +169,19 @@ TEST(Win32TlsRoots, TheStoresAuthoritiesAreWrittenOutAsPem) {
     EXPECT_EQ(begins, ends) << "each certificate whole";
     std::filesystem::remove_all(scratch);
 }
+
+// The event log shows a service's sentence through the listener's message table: as it is.
+TEST(Win32EventLog, TheListenersMessageTableShowsASentenceAsItIs) {
+    const HMODULE listener = ::LoadLibraryExA(
+        NIRA_LISTEN_EXE, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(listener, nullptr) << NIRA_LISTEN_EXE;
+    const char* sentence = "listening on COM3 at 4800 bit/s";
+    DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(sentence)};
+    char shown[256] = {};
+    const DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, listener, 1,
+                         0, shown, sizeof shown, reinterpret_cast<va_list*>(arguments));
+    ::FreeLibrary(listener);
+    ASSERT_GT(length, 0U);
+    EXPECT_EQ(std::string(shown, length), std::string(sentence) + "\r\n");
+}
