@@ -18,8 +18,8 @@ struct Step {
     StepKind kind = StepKind::Wait;
     std::vector<std::uint8_t> bytes;  // on the wire, the lead-in included
     int milliseconds = 0;             // wait; time limit of expect-ack
-    std::string path;                 // wait-file's
     int line = 0;                     // in the script, for messages
+    std::string path;                 // wait-file's
 };
 
 // Thrown for a line the script parser does not understand; the text names the file and line.

@@ -160,7 +160,7 @@ void Simulator::unregisterPort() {
 std::optional<Step> Simulator::nextStep() {
     if (options_.waitOpen && !waitedOpen_) {
         waitedOpen_ = true;
-        return Step{StepKind::WaitOpen, {}, kDefaultOpenLimitMs, 0};
+        return Step{StepKind::WaitOpen, {}, kDefaultOpenLimitMs, 0, {}};
     }
     switch (options_.mode) {
         case Options::Mode::Script:
@@ -175,7 +175,7 @@ std::optional<Step> Simulator::nextStep() {
             const bool send = loadSent_++ % 2 == 0;
             if (!send) {
                 const bool merge = options_.mergeAt == loadSent_ / 2 + 1;
-                return Step{StepKind::Wait, {}, merge ? 0 : options_.intervalMs, 0};
+                return Step{StepKind::Wait, {}, merge ? 0 : options_.intervalMs, 0, {}};
             }
             Step step = demoStep();
             while (step.kind != StepKind::Event) {
@@ -206,7 +206,7 @@ std::optional<Step> Simulator::nextStep() {
 Step Simulator::demoStep() {
     const auto byte = [this] { return static_cast<std::uint8_t>(random_() & 0xFF); };
     if (demoTick_++ % 2 == 1) {
-        return Step{StepKind::Wait, {}, 800 + static_cast<int>(random_() % 1700), 0};
+        return Step{StepKind::Wait, {}, 800 + static_cast<int>(random_() % 1700), 0, {}};
     }
     Step step;
     const auto roll = random_() % 12;
