@@ -47,11 +47,19 @@ nira_nsis_replace("  RequestExecutionLevel admin\n" "\
   !define SETTINGS_KEY \"Software\\@CPACK_PACKAGE_VENDOR@\\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@\"
   !define INSTALL_FOLDER \"@CPACK_PACKAGE_INSTALL_DIRECTORY@\"
   !include \"${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/install-mode.nsh\"
+  !include \"${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/listen-service.nsh\"
   Var MODE_SWITCH
 ")
 
 nira_nsis_replace("  Page custom InstallOptionsPage\n"
                   "  Page custom InstallOptionsPage\n  !insertmacro MULTIUSER_PAGE_INSTALLMODE\n")
+# After the mode: the listener's service is offered only when installing for everyone.
+nira_nsis_replace("  @CPACK_NSIS_PAGE_COMPONENTS@\n"
+                  "  Page custom ServicePage ServicePageLeave\n  @CPACK_NSIS_PAGE_COMPONENTS@\n")
+nira_nsis_replace("@CPACK_NSIS_EXTRA_INSTALL_COMMANDS@\n"
+                  "@CPACK_NSIS_EXTRA_INSTALL_COMMANDS@\n  !insertmacro LISTEN_SERVICE_INSTALL\n")
+nira_nsis_replace("@CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS@\n"
+                  "@CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS@\n  !insertmacro LISTEN_SERVICE_UNINSTALL\n")
 
 nira_nsis_replace_span("Function un.onInit" "FunctionEnd" [=[
 Function un.onInit
@@ -62,12 +70,14 @@ FunctionEnd]=])
 nira_nsis_replace("Function .onInit\n" "\
 Function .onInit
   !insertmacro INSTALL_MODE_INIT \"${nira_default_instdir}\"
+  !insertmacro LISTEN_SERVICE_INIT
 ")
 nira_nsis_replace("ReadRegStr $0 HKLM \"${nira_uninstall_key}\" \"UninstallString\""
                   "ReadRegStr $0 SHCTX \"${nira_uninstall_key}\" \"UninstallString\"")
+# The copy replaced keeps the listener's service (stopped while its files are replaced).
 nira_nsis_replace([=[  ExecWait '"$0" /S _?=$3']=] [=[
   !insertmacro INSTALL_MODE_SWITCH $MODE_SWITCH
-  ExecWait '"$0" /S $MODE_SWITCH _?=$3']=])
+  ExecWait '"$0" /S $MODE_SWITCH /KeepService _?=$3']=])
 # What CPack's .onInit did for the mode, which the lines above now do.
 nira_nsis_replace_span("  ; check to see if /D has been used to change\n"
                        "      StrCpy $INSTDIR \"${nira_default_instdir}\"\n" "")

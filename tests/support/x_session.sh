@@ -22,11 +22,15 @@ make_work() {
 # are far above the usual seconds: on a loaded CI host a process may wait long for a processor.
 wait_for() {
     local tenths=${2:-600}
-    for _ in $(seq "$tenths"); do
+    # By the clock, not by turns: a condition that starts a program may take a second a look.
+    local now=${EPOCHREALTIME//[!0-9]/}
+    local end=$((now + tenths * 100000))
+    while :; do
         if eval "$1"; then return 0; fi
+        now=${EPOCHREALTIME//[!0-9]/}
+        [ "$now" -lt "$end" ] || return 1
         sleep 0.1
     done
-    return 1
 }
 
 # An X server on a display nobody uses; it names the display when it is ready. Sets DISPLAY and

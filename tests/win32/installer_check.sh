@@ -3,6 +3,8 @@
 # current user alone (/CurrentUser): a silent install (/S), the program, its Start-menu entry and
 # its uninstall entry where that mode puts them and nowhere else, the installed program showing
 # its window with its caption on an X server, and a silent uninstall taking it all away again.
+# Then the listener's service: asked for with /Service=, running with its options, kept running
+# by a new version, removed by the uninstaller, and never made by an install for one user.
 # Usage: installer_check.sh <installer.exe>
 set -euo pipefail
 installer=$(realpath "$1")
@@ -129,3 +131,28 @@ if has_key "$user_uninstall" || has_key "$machine_uninstall"; then
     fail "an uninstall entry stayed"
 fi
 echo "installer: installed, started and uninstalled for everyone and for the current user"
+
+# The service runs on after the installer ends, so from here the server is never waited for to
+# end: each step waits for what it does.
+echo "== the listener's service: asked for silently, kept by a new version, removed with the program"
+service_state() {
+    "$wine" sc query nira7-listen </dev/null 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p'
+}
+"$wine" "$installer" /S /AllUsers '/Service=--port COM9 --log receiver.txt' </dev/null >/dev/null 2>&1
+wait_for '[ "$(service_state)" = RUNNING ]' 600 ||
+    fail "the service asked for is not running: $(service_state)"
+"$wine" reg query 'HKLM\System\CurrentControlSet\Services\nira7-listen' /v ImagePath </dev/null 2>/dev/null |
+    grep -q -- '--service nira7-listen --folder .*nira7 --port COM9 --log receiver.txt' ||
+    fail "the service does not run the listener with its options"
+"$wine" "$installer" /S /AllUsers </dev/null >/dev/null 2>&1
+wait_for '[ "$(service_state)" = RUNNING ]' 600 ||
+    fail "a new version did not keep the service running: $(service_state)"
+"$wine" "$machine_dir/Uninstall.exe" /S </dev/null >/dev/null 2>&1
+wait_for '[ ! -e "$machine_dir/bin/nira7-listen.exe" ] && [ -z "$(service_state)" ]' 600 ||
+    fail "the uninstaller left the service ($(service_state)) or the program"
+"$wine" "$installer" /S /CurrentUser '/Service=--port COM9' </dev/null >/dev/null 2>&1
+wait_for '[ -f "$user_prog_dir/bin/nira7-listen.exe" ]' 600 || fail "the install for the user failed"
+[ -z "$(service_state)" ] || fail "an install for one user installed a service"
+"$wine" "$user_prog_dir/Uninstall.exe" /S </dev/null >/dev/null 2>&1
+wait_for '[ ! -e "$user_prog_dir/bin/nira7-listen.exe" ]' 600 || fail "the user's copy stayed"
+echo "service: installed and running with its options, kept running by a new version, removed by the uninstaller; none for one user"
