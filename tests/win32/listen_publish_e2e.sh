@@ -4,7 +4,8 @@
 #   1. from a console: the broker stops while the receiver sends (the messages wait in the spool,
 #      the receiver is answered), and all reach the broker once it is back, in order;
 #   2. as a service, over TLS with a CA and client certificate made here: installed, started with
-#      "net start", answering the receiver and publishing, stopped with "net stop" (its status
+#      "net start", answering the receiver and publishing (with the site's list: the listed
+#      transmitter's state and its Home Assistant config), stopped with "net stop" (its status
 #      "offline", its log closed), removed.
 # Usage: listen_publish_e2e.sh <build dir> <host simulator> <shim source>; exit 77 means skipped.
 set -euo pipefail
@@ -187,9 +188,11 @@ event 10 1B 05 FF 5C 00 12 34 AB
 expect-ack 30000
 wait 600000
 SCRIPT
+printf 'id,name\r\n1B05FF,Hall PIR\r\n' >"$work/site.csv"
 service=nira7test
 (cd "$work" && "$build/wine-run.sh" "$listen_exe" --install-service "$service" -- --port COM5 \
     --log service-log.txt --mqtt "mqtts://127.0.0.1:$port" --mqtt-topic site/%p \
+    --transmitters site.csv --mqtt-discovery \
     --mqtt-ca "$(windows_path "$work/ca.crt")" --mqtt-cert "$(windows_path "$work/client.crt")" \
     --mqtt-key "$(windows_path "$work/client.key")") >"$work/install.out" 2>&1 ||
     { cat "$work/install.out"; fail "the service was not installed"; }
@@ -202,6 +205,18 @@ wait_for "acks 2" 1200 || fail "the service did not answer the receiver"
 wait_for 'retained site/COM5/stats | grep -q "\"published\":2"' 1200 ||
     fail "the service did not publish both messages over TLS: $(retained site/COM5/stats)"
 [ "$(retained site/COM5/status)" = online ] || fail "the service's status is not online"
+wait_for 'retained site/COM5/transmitter/1B05FF | grep -q "\"name\":\"Hall PIR\""' 1200 ||
+    fail "the listed transmitter's state is not at the broker: $(retained site/COM5/transmitter/1B05FF)"
+# The configs go out in turns after the connection: looked for until they are there.
+discovered() {
+    timeout 10 mosquitto_sub -h 127.0.0.1 -p "$port" "${tls[@]}" -t 'homeassistant/#' \
+        --retained-only -W 3 -v >"$work/discovery.sub" 2>&1 || true
+    grep -q '"state_topic":"site/COM5/transmitter/1B05FF"' "$work/discovery.sub"
+}
+wait_for discovered 1200 || {
+    head -c 3000 "$work/discovery.sub"
+    fail "Home Assistant's config for the listed transmitter is not at the broker"
+}
 "$build/wine-run.sh" net stop "$service" >"$work/net.out" 2>&1 ||
     { cat "$work/net.out"; fail "net stop did not stop the service"; }
 wait_for '[ "$(retained site/COM5/status)" = offline ]' 1200 ||
@@ -216,4 +231,4 @@ if "$build/wine-run.sh" "$listen_exe" --remove-service nira7test >"$work/remove.
     cat "$work/remove.out"
     fail "the service is still there after its removal"
 fi
-echo "service: installed, started with net start, 2 messages answered and published over TLS, stopped with net stop (offline, the log whole), removed"
+echo "service: installed, started with net start, 2 messages answered and published over TLS with the transmitter's state and its Home Assistant config, stopped with net stop (offline, the log whole), removed"
