@@ -54,6 +54,10 @@ fail() {
     for f in sim.out listen.err broker.log; do
         [ -s "$work/$f" ] && { echo "--- $f"; tail -n 20 "$work/$f"; }
     done
+    if [ -n "$service" ]; then
+        echo "--- the service"
+        "$build/wine-run.sh" sc query "$service" 2>&1 | tr -d '\r' || true
+    fi
     exit 1
 }
 

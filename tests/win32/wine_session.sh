@@ -16,7 +16,8 @@ start_receiver() {
     "$sim" --no-register --script "$work/session.txt" --expect-acks --linger "$linger" "$@" \
         >"$work/sim.out" &
     sim_pid=$!
-    wait_for '[ -s "$work/sim.out" ]' 50 || true
+    wait_for '[ -s "$work/sim.out" ]' ||
+        { echo "FAILED: the simulator named no pseudo-terminal"; exit 1; }
     pty=$(head -n 1 "$work/sim.out")
     echo "receiver on $pty, mapped to COM5"
     "$build/wine-run.sh" reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$pty" /f >/dev/null
