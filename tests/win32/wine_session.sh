@@ -13,12 +13,16 @@ start_receiver() {
     local linger=$1
     shift
     cat >"$work/session.txt"
+    # Gone first: the child empties it only once it runs, and the last session's may be read.
+    rm -f "$work/sim.out"
     "$sim" --no-register --script "$work/session.txt" --expect-acks --linger "$linger" "$@" \
         >"$work/sim.out" &
     sim_pid=$!
-    wait_for '[ -s "$work/sim.out" ]' ||
-        { echo "FAILED: the simulator named no pseudo-terminal"; exit 1; }
-    pty=$(head -n 1 "$work/sim.out")
+    wait_for 'pty=$(grep -m 1 "^/dev/" "$work/sim.out")' || {
+        echo "FAILED: the simulator named no pseudo-terminal:"
+        head -n 3 "$work/sim.out" | od -c | head -n 5
+        exit 1
+    }
     echo "receiver on $pty, mapped to COM5"
     "$build/wine-run.sh" reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$pty" /f >/dev/null
     "$wineserver" -k 2>/dev/null || true
