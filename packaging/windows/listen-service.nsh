@@ -26,9 +26,9 @@ Function ServicePage
   Pop $0
   ${NSD_CreateCheckbox} 0 40u 100% 12u "&Run nira7-listen as a Windows service"
   Pop $SERVICE_BOX
-  ${NSD_CreateLabel} 0 58u 100% 10u "Its &options (the port, the broker; files named from %ProgramData%\nira7):"
+  ${NSD_CreateLabel} 0 58u 100% 20u "Its &options: the port, and the broker's, such as --mqtt mqtts://centre:8883 --mqtt-ca ca.crt (files are named from %ProgramData%\nira7, and checked before the service is made):"
   Pop $0
-  ${NSD_CreateText} 0 70u 100% 12u "--port COM3 --log receiver.txt --mqtt mqtts://centre:8883 --mqtt-ca ca.crt"
+  ${NSD_CreateText} 0 80u 100% 12u "--port COM1 --log receiver.txt"
   Pop $SERVICE_FIELD
   ${If} $SERVICE_OPTIONS != ""
     ${NSD_Check} $SERVICE_BOX
