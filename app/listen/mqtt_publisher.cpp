@@ -466,13 +466,13 @@ bool MqttPublisher::connect() {
         }
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        lose(reasonOf(rc, errno, tlsDetail_), false);
+        lose(reasonOf(rc, platform::socketError(), tlsDetail_), false);
         return false;
     }
-    errno = 0;
+    platform::clearSocketError();
     rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
                                  static_cast<int>(settings_.keepAlive.count()));
-    const int savedErrno = errno;
+    const int savedErrno = platform::socketError();
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
         lose(reasonOf(rc, savedErrno, tlsDetail_), false);
         return false;
@@ -659,7 +659,7 @@ void MqttPublisher::run() {
         const auto ready =
             wait_.wait(mosquitto_socket(client_), mosquitto_want_write(client_), timeout);
         int rc = MOSQ_ERR_SUCCESS;
-        errno = 0;
+        platform::clearSocketError();
         if (ready.readable) {
             rc = mosquitto_loop_read(client_, 1);
         }
@@ -669,7 +669,7 @@ void MqttPublisher::run() {
         if (rc == MOSQ_ERR_SUCCESS) {
             rc = mosquitto_loop_misc(client_);
         }
-        const int savedErrno = errno;
+        const int savedErrno = platform::socketError();
         if (refused_ != 0) {
             // "Connection Refused: not authorised.": the words after the colon.
             std::string words = mosquitto_connack_string(refused_);

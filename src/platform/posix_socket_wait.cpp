@@ -3,10 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/socket_wait.hpp"
 
 namespace nira::platform {
+
+int socketError() {
+    return errno;
+}
+
+void clearSocketError() {
+    errno = 0;
+}
 
 SocketWait::SocketWait() {
     int ends[2] = {-1, -1};

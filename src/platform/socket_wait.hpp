@@ -6,6 +6,11 @@
 
 namespace nira::platform {
 
+// Why the last network call failed, as an errno (Windows keeps its sockets' reasons apart from
+// errno); 0 if it did not say. Cleared before the call.
+int socketError();
+void clearSocketError();
+
 class SocketWait {
   public:
     SocketWait();

@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/socket_wait.hpp"
 
@@ -19,7 +20,48 @@ SOCKET socketOf(long long end) {
     return static_cast<SOCKET>(end);
 }
 
+// A socket's reason as the errno the code above reads.
+int fromWinsock(int error) {
+    if (error < WSABASEERR) {
+        return error;
+    }
+    switch (error) {
+        case 0:
+            return 0;
+        case WSAECONNREFUSED:
+            return ECONNREFUSED;
+        case WSAECONNRESET:
+            return ECONNRESET;
+        case WSAECONNABORTED:
+            return ECONNABORTED;
+        case WSAETIMEDOUT:
+            return ETIMEDOUT;
+        case WSAENETUNREACH:
+            return ENETUNREACH;
+        case WSAEHOSTUNREACH:
+            return EHOSTUNREACH;
+        case WSAENETDOWN:
+            return ENETDOWN;
+        case WSAEADDRNOTAVAIL:
+            return EADDRNOTAVAIL;
+        case WSAEACCES:
+            return EACCES;
+        default:
+            return EIO;
+    }
+}
+
 }  // namespace
+
+int socketError() {
+    // The library copies a socket's reason into errno as it is: both are read as one.
+    return fromWinsock(errno != 0 ? errno : ::WSAGetLastError());
+}
+
+void clearSocketError() {
+    errno = 0;
+    ::WSASetLastError(0);
+}
 
 // No pipe can be waited on beside a socket here: a datagram socket on the loopback that sends to
 // itself is the wake-up.
