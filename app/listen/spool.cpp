@@ -342,10 +342,10 @@ bool Spool::startSegment(std::string& error) {
         fd_ = -1;
     }
     ++current_;
-    const std::string path = (folder_ / segmentName(current_)).string();
-    fd_ = platform::openFile(folder_ / segmentName(current_), FileUse::Replace);
+    const std::filesystem::path path = folder_ / segmentName(current_);
+    fd_ = platform::openFile(path, FileUse::Replace);
     if (fd_ < 0) {
-        error = "cannot write the spool file \"" + path + "\": " + systemText(errno);
+        error = "cannot write the spool file \"" + path.string() + "\": " + systemText(errno);
         return false;
     }
     segments_[current_] = Segment{};

@@ -1,14 +1,8 @@
 #include "platform/durable_file.hpp"
+#include "platform/win_types.hpp"  // windows.h, lean
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>

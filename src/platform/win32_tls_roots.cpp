@@ -1,7 +1,4 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win_types.hpp"  // windows.h, lean
 // After windows.h, whose types it uses.
 #include <wincrypt.h>
 

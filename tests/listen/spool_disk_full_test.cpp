@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,23 +24,36 @@ using nira::testing::TempDir;
 
 const std::atomic<bool> kGoOn{false};
 
+// Files written past 1000 bytes are refused while `full`, as on a full disk.
+void diskFull(bool full) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = full ? 1000 : limit.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Runs `checks` in a child process (the limit is the whole process's); true if they held.
+bool inChild(const std::function<bool()>& checks) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        std::_Exit(checks() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // A disk that refuses (here a file size limit, as a full disk would) and then takes writes again:
 // the records it refused are kept, written before the next one, and read back in order.
 TEST(Spool, RecordsTheDiskRefusedAreWrittenWhenItTakesThemAgain) {
     TempDir dir;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_TRUE(inChild([&] {
         Spool spool(dir / "spool", Spool::kMinBytes);
         std::string error;
         int refused = 0;
         bool ok = spool.open(error);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit was = limit;
-        limit.rlim_cur = 1000;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        diskFull(true);
         for (int i = 1; i <= 30; ++i) {
             std::string payload = std::to_string(i);
             payload.resize(60, '.');
@@ -52,13 +66,10 @@ TEST(Spool, RecordsTheDiskRefusedAreWrittenWhenItTakesThemAgain) {
         // The broker takes the first of those kept in memory meanwhile.
         const auto out = spool.take(30);
         spool.delivered(out.at(static_cast<std::size_t>(30 - refused)).number);
-        ::setrlimit(RLIMIT_FSIZE, &was);
+        diskFull(false);
         ok = ok && spool.append("event", "31", error) && spool.unwritten() == 0;
-        std::_Exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in the child: see its checks";
+        return ok;
+    })) << "in the child: see its checks";
     Spool spool(dir / "spool", Spool::kMinBytes);
     std::string error;
     ASSERT_TRUE(spool.open(error)) << error;
@@ -79,29 +90,19 @@ TEST(Spool, RecordsTheDiskRefusedAreWrittenWhenItTakesThemAgain) {
 // message to carry it.
 TEST(Spool, WhatTheDiskRefusedIsWrittenWhenAskedOnceItHasRoom) {
     TempDir dir;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_TRUE(inChild([&] {
         Spool spool(dir / "spool", Spool::kMinBytes);
         std::string error;
         bool ok = spool.open(error);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit was = limit;
-        limit.rlim_cur = 1000;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        diskFull(true);
         for (int i = 1; i <= 10; ++i) {
             spool.append("event", std::string(200, static_cast<char>('0' + i % 10)), error);
         }
         ok = ok && spool.unwritten() > 0 && spool.writeHeld() == spool.unwritten();
-        ::setrlimit(RLIMIT_FSIZE, &was);
+        diskFull(false);
         ok = ok && spool.writeHeld() == 0 && spool.unwritten() == 0;
-        std::_Exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in the child: see its checks";
+        return ok;
+    })) << "in the child: see its checks";
     Spool spool(dir / "spool", Spool::kMinBytes);
     std::string error;
     ASSERT_TRUE(spool.open(error)) << error;
