@@ -221,11 +221,13 @@ Step Simulator::demoStep() {
         }
         return step;
     }
-    step.bytes.push_back(static_cast<std::uint8_t>(receiver::kLeadIn));
+    const auto leadIn = static_cast<std::uint8_t>(receiver::kLeadIn);
+    // Each message is made whole at once: GCC 12 at -O3 misreads an insert after a push_back
+    // into a one-byte vector as out of bounds.
     if (roll <= 2) {
         step.kind = StepKind::Test;
         const auto value = static_cast<std::uint8_t>(demoTick_ / 2);
-        step.bytes.insert(step.bytes.end(), {value, static_cast<std::uint8_t>(0xFF - value)});
+        step.bytes = {leadIn, value, static_cast<std::uint8_t>(0xFF - value)};
         return step;
     }
     // Transmitters with fixed identities; status, data and the code word vary.
@@ -233,9 +235,10 @@ Step Simulator::demoStep() {
         {0x12, 0x34, 0x56}, {0xA5, 0x0F, 0xC3}, {0x00, 0xFF, 0x55}, {0x7E, 0x81, 0x24}};
     const auto& id = kIds[random_() % 4];
     step.kind = StepKind::Event;
-    step.bytes.insert(step.bytes.end(),
-                      {static_cast<std::uint8_t>(0x10 + random_() % 4), id[0], id[1], id[2],
-                       static_cast<std::uint8_t>(random_() % 3), byte(), byte(), byte()});
+    const auto kind = static_cast<std::uint8_t>(0x10 + random_() % 4);
+    const auto status = static_cast<std::uint8_t>(random_() % 3);
+    const std::uint8_t data[3] = {byte(), byte(), byte()};
+    step.bytes = {leadIn, kind, id[0], id[1], id[2], status, data[0], data[1], data[2]};
     std::uint8_t sum = 0;
     for (std::size_t i = 1; i < step.bytes.size(); ++i) {
         sum = static_cast<std::uint8_t>(sum + step.bytes[i]);
