@@ -211,6 +211,9 @@ int LogView::fullRows() const {
 }
 
 double LogView::advanceOf(std::string_view bytes) const {
+    if (bytes.empty()) {
+        return 0;  // the caret at a line's start: no glyph need be looked up for it
+    }
     const std::array<double, 256>& widths = advances();
     double x = 0;
     for (const char c : bytes) {
@@ -243,9 +246,12 @@ std::vector<std::size_t> LogView::wrap(std::string_view line) const {
 bool LogView::wrapFrom(std::string_view line, std::vector<std::size_t>& starts,
                        const std::function<bool(std::size_t)>& meets) const {
     // A row's breaks depend only on the text from its start, so wrapping may begin at any row.
+    std::size_t rowStart = starts.back();
+    if (rowStart >= line.size()) {
+        return false;  // nothing to measure: the empty log's line must not look up the glyphs
+    }
     const double width = textWidth();
     double x = 0;
-    std::size_t rowStart = starts.back();
     std::size_t breakAfter = kNone;  // just past the row's last blank
     const std::array<double, 256>& widths = advances();
     for (std::size_t i = rowStart; i < line.size(); ++i) {

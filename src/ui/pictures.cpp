@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <cmath>
+#include <initializer_list>
 
 namespace nira::ui::pictures {
 
@@ -136,12 +137,38 @@ QImage makerLogo() {
     }
     p.setPen(QPen(QColor(20, 70, 130), 2));
     p.drawLine(QPointF(16, 16), QPointF(16, 24));
-    QFont font("DejaVu Sans");
-    font.setBold(true);
-    font.setPixelSize(15);
-    p.setFont(font);
-    p.setPen(QColor(20, 70, 130));
-    p.drawText(QRectF(0, 26, 77, 24), Qt::AlignCenter, "NIRA-7");
+    // The name in strokes, not in a font: the same on every machine, and no font loaded for it
+    // before the window's first frame.
+    constexpr double top = 31;
+    constexpr double base = 43;
+    constexpr double middle = (top + base) / 2;
+    QPainterPath name;
+    const auto stroke = [&name](double x, std::initializer_list<QPointF> points) {
+        bool first = true;
+        for (const QPointF& point : points) {
+            const QPointF at(x + point.x(), point.y());
+            first ? name.moveTo(at) : name.lineTo(at);
+            first = false;
+        }
+    };
+    double x = 13.5;
+    stroke(x, {{0, base}, {0, top}, {8, base}, {8, top}});  // N
+    x += 11;
+    stroke(x, {{0, top}, {0, base}});  // I
+    x += 3;
+    stroke(x, {{0, base}, {0, top}, {3.5, top}});  // R
+    name.cubicTo(x + 7.5, top, x + 7.5, middle, x + 3.5, middle);
+    name.lineTo(x, middle);
+    stroke(x, {{3, middle}, {7, base}});
+    x += 10;
+    stroke(x, {{0, base}, {4, top}, {8, base}});  // A
+    stroke(x, {{1.7, base - 4}, {6.3, base - 4}});
+    x += 11;
+    stroke(x, {{0, middle + 0.5}, {4.5, middle + 0.5}});  // -
+    x += 7.5;
+    stroke(x, {{0, top}, {7, top}, {2.5, base}});  // 7
+    p.setPen(QPen(QColor(20, 70, 130), 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(name);
     return image;
 }
 
