@@ -17,6 +17,9 @@
 //   rss_after_start_mb   its resident memory then; bare_window_* the same of a bare Qt window (a
 //                        label, bench/bare_window.cpp) started in turn with it, and the ratios;
 //   rss_above_bare_kb    where the program's memory above the bare window's is, by mapping
+//   startup_instructions_millions  the instructions each runs to its first frame (callgrind,
+//                        when valgrind is installed), and the ratio: the start's figure that a
+//                        busy machine leaves alone
 //   wakeups_per_msg      context switches per message, all threads and by thread
 //   plain_text_edit_*    the CPU per line of a plain QPlainTextEdit given the same lines at the
 //                        same pace in this process, and the analyser's ratio to it
@@ -433,7 +436,16 @@ struct StartFigures {
     std::map<std::string, long> residentKbByMapping;
 };
 
-std::optional<StartFigures> startOnce(const std::string& program, const testing::TempDir& dir) {
+// Runs argv[0] with the environment of a user's first start (offscreen, its own empty home) and
+// returns what it printed, with the steady clock's reading just before the start; nothing when
+// it could not be run or did not end normally.
+struct StartRun {
+    std::string printed;
+    std::chrono::nanoseconds started{};
+};
+
+std::optional<StartRun> runAsAtFirstStart(std::vector<std::string> arguments,
+                                          const testing::TempDir& dir) {
     const std::string home = (dir / "start-home").string();
     std::filesystem::create_directories(home);
     std::vector<std::string> environment{"QT_QPA_PLATFORM=offscreen",
@@ -450,8 +462,11 @@ std::optional<StartFigures> startOnce(const std::string& program, const testing:
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    std::string self = program;
-    char* argv[] = {self.data(), nullptr};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) {
         return std::nullopt;
@@ -461,22 +476,33 @@ std::optional<StartFigures> startOnce(const std::string& program, const testing:
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     ::posix_spawn_file_actions_addclose(&actions, out[0]);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto started = std::chrono::steady_clock::now().time_since_epoch();
+    StartRun run;
+    run.started = std::chrono::steady_clock::now().time_since_epoch();
     pid_t child = 0;
-    const int failed = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int failed =
+        ::posix_spawn(&child, argv.front(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    std::string text;
     char buffer[256];
     ssize_t got = 0;
     while (failed == 0 && (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
+        run.printed.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(out[0]);
     int status = 0;
-    if (failed != 0 || ::waitpid(child, &status, 0) != child) {
+    if (failed != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
         return std::nullopt;
     }
+    return run;
+}
+
+std::optional<StartFigures> startOnce(const std::string& program, const testing::TempDir& dir) {
+    const auto run = runAsAtFirstStart({program}, dir);
+    if (!run) {
+        return std::nullopt;
+    }
+    const std::string& text = run->printed;
+    const auto started = run->started;
     const auto field = [&text](const char* name) -> std::optional<double> {
         const auto at = text.find(std::string(name) + ": ");
         if (at == std::string::npos) {
@@ -506,6 +532,30 @@ std::optional<StartFigures> startOnce(const std::string& program, const testing:
         }
     }
     return figures;
+}
+
+// The instructions a program runs from its start to its first frame, counted by callgrind: a
+// figure a busy machine does not change, where the times above move by tens of percent.
+std::optional<double> instructionsToFirstFrame(const std::string& program,
+                                               const testing::TempDir& dir) {
+    const std::string counts = (dir / "first-frame.callgrind").string();
+    // The count is written out as the first frame is reported (a part of its own, ".1").
+    const auto run = runAsAtFirstStart(
+        {"/usr/bin/valgrind", "--tool=callgrind", "--quiet", "--dump-before=*firstFrameSteadyNs*",
+         "--callgrind-out-file=" + counts, program},
+        dir);
+    std::ifstream part(counts + ".1");
+    std::string line;
+    std::optional<double> total;
+    while (run && std::getline(part, line)) {
+        if (line.rfind("totals: ", 0) == 0 || line.rfind("summary: ", 0) == 0) {
+            total = std::atof(line.c_str() + line.find(' ') + 1);
+            break;
+        }
+    }
+    std::filesystem::remove(counts);
+    std::filesystem::remove(counts + ".1");
+    return total;
 }
 
 // The analyser's start and a bare Qt window's, taken in turn so that both see the same machine,
@@ -554,6 +604,18 @@ void startPart(const testing::TempDir& dir) {
         shown += " " + mapped + "=" + std::to_string(kb);
     }
     std::printf("rss_above_bare_kb:%s\n", shown.c_str());
+    if (::access("/usr/bin/valgrind", X_OK) != 0) {
+        std::printf("startup_instructions: not counted (valgrind is not installed)\n");
+    } else {
+        const auto analyser = instructionsToFirstFrame(NIRA_ANALYSER_EXE, dir);
+        const auto bare = instructionsToFirstFrame(NIRA_BARE_WINDOW_EXE, dir);
+        if (analyser && bare) {
+            std::printf("startup_instructions_millions: %.1f (bare window %.1f, ratio %.2f)\n",
+                        *analyser / 1e6, *bare / 1e6, *analyser / *bare);
+        } else {
+            std::printf("startup_instructions: callgrind gave no count to the first frame\n");
+        }
+    }
     std::fflush(stdout);
 }
 

@@ -64,6 +64,13 @@ std::string residentByMapping() {
     return shown;
 }
 
+// Not inlined: analyser-bench's instruction count ends where it is called.
+[[gnu::noinline]] long long firstFrameSteadyNs() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
 class FirstFrame : public QObject {
   public:
     using QObject::QObject;
@@ -74,11 +81,10 @@ class FirstFrame : public QObject {
             seen_ = true;
             // Once the paint is done and on its way to the screen.
             QTimer::singleShot(0, this, [] {
-                const auto now = std::chrono::steady_clock::now().time_since_epoch();
-                std::printf("first_frame_steady_ns: %lld\nrss_kb: %ld\nrss_kb_by_mapping:%s\n",
-                            static_cast<long long>(
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
-                            residentKb(), residentByMapping().c_str());
+                const long long now = firstFrameSteadyNs();
+                const long resident = residentKb();
+                std::printf("first_frame_steady_ns: %lld\nrss_kb: %ld\nrss_kb_by_mapping:%s\n", now,
+                            resident, residentByMapping().c_str());
                 std::fflush(stdout);
                 QCoreApplication::exit(0);
             });
