@@ -17,9 +17,11 @@
 //   rss_after_start_mb   its resident memory then; bare_window_* the same of a bare Qt window (a
 //                        label, bench/bare_window.cpp) started in turn with it, and the ratios;
 //   rss_above_bare_kb    where the program's memory above the bare window's is, by mapping
+//   stock_window_*       the same of the window's controls built from stock Qt alone
 //   startup_instructions_millions  the instructions each runs to its first frame (callgrind,
 //                        when valgrind is installed), and the ratio: the start's figure that a
-//                        busy machine leaves alone
+//                        busy machine leaves alone; also of the window's controls built from
+//                        stock Qt alone (bench/stock_window.cpp), Qt's own share of the start
 //   wakeups_per_msg      context switches per message, all threads and by thread
 //   plain_text_edit_*    the CPU per line of a plain QPlainTextEdit given the same lines at the
 //                        same pace in this process, and the analyser's ratio to it
@@ -566,11 +568,14 @@ void startPart(const testing::TempDir& dir) {
     std::vector<double> bareMs;
     std::vector<double> analyserMb;
     std::vector<double> bareMb;
+    std::vector<double> stockMs;
+    std::vector<double> stockMb;
     std::map<std::string, long> aboveBare;  // kB by mapping, from the last run of each
     for (int run = 0; run < kRuns; ++run) {
         const auto analyser = startOnce(NIRA_ANALYSER_EXE, dir);
         const auto bare = startOnce(NIRA_BARE_WINDOW_EXE, dir);
-        if (!analyser || !bare) {
+        const auto stock = startOnce(NIRA_STOCK_WINDOW_EXE, dir);
+        if (!analyser || !bare || !stock) {
             std::printf("startup: a program did not report its first frame\n");
             return;
         }
@@ -578,6 +583,8 @@ void startPart(const testing::TempDir& dir) {
         analyserMb.push_back(analyser->residentMb);
         bareMs.push_back(bare->firstFrameMs);
         bareMb.push_back(bare->residentMb);
+        stockMs.push_back(stock->firstFrameMs);
+        stockMb.push_back(stock->residentMb);
         aboveBare = analyser->residentKbByMapping;
         for (const auto& [mapped, kb] : bare->residentKbByMapping) {
             aboveBare[mapped] -= kb;
@@ -592,6 +599,10 @@ void startPart(const testing::TempDir& dir) {
     std::printf("bare_window_startup_ms: %.1f (ratio %.2f)\n", bareStartMs, startMs / bareStartMs);
     std::printf("rss_after_start_mb: %.1f\n", resident);
     std::printf("bare_window_rss_mb: %.1f (ratio %.2f)\n", bareResident, resident / bareResident);
+    std::printf(
+        "stock_window_startup_ms: %.1f (ratio %.2f); stock_window_rss_mb: %.1f (ratio "
+        "%.2f)\n",
+        median(stockMs), startMs / median(stockMs), median(stockMb), resident / median(stockMb));
     std::vector<std::pair<long, std::string>> largest;
     for (const auto& [mapped, kb] : aboveBare) {
         if (kb >= 64 || kb <= -64) {
@@ -609,9 +620,12 @@ void startPart(const testing::TempDir& dir) {
     } else {
         const auto analyser = instructionsToFirstFrame(NIRA_ANALYSER_EXE, dir);
         const auto bare = instructionsToFirstFrame(NIRA_BARE_WINDOW_EXE, dir);
-        if (analyser && bare) {
-            std::printf("startup_instructions_millions: %.1f (bare window %.1f, ratio %.2f)\n",
-                        *analyser / 1e6, *bare / 1e6, *analyser / *bare);
+        const auto stock = instructionsToFirstFrame(NIRA_STOCK_WINDOW_EXE, dir);
+        if (analyser && bare && stock) {
+            std::printf(
+                "startup_instructions_millions: %.1f (bare window %.1f, ratio %.2f; "
+                "the same controls from stock Qt %.1f, ratio %.2f)\n",
+                *analyser / 1e6, *bare / 1e6, *analyser / *bare, *stock / 1e6, *analyser / *stock);
         } else {
             std::printf("startup_instructions: callgrind gave no count to the first frame\n");
         }
