@@ -1,6 +1,7 @@
 #pragma once
 // What the listener's parts share: threads that leave the stop signals to the main thread, and
 // the system's words for a failure.
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <string>
@@ -35,7 +36,28 @@ std::thread quietThread(Body&& body) {
 
 // The system's words for an errno, thread-safe (strerror is not).
 inline std::string systemText(int error) {
-    return std::error_code(error, std::generic_category()).message();
+    // A network's reasons in the same words on every system: Windows' C library has no words for
+    // them ("Unknown error").
+    switch (error) {
+        case ECONNREFUSED:
+            return "Connection refused";
+        case ECONNRESET:
+            return "Connection reset by peer";
+        case ECONNABORTED:
+            return "Software caused connection abort";
+        case ETIMEDOUT:
+            return "Connection timed out";
+        case ENETUNREACH:
+            return "Network is unreachable";
+        case EHOSTUNREACH:
+            return "No route to host";
+        case ENETDOWN:
+            return "Network is down";
+        case EADDRNOTAVAIL:
+            return "Cannot assign requested address";
+        default:
+            return std::error_code(error, std::generic_category()).message();
+    }
 }
 
 // Gives back to the system what a burst (thousands of configs at a connection) freed: a service

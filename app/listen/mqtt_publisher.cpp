@@ -341,6 +341,7 @@ void MqttPublisher::destroyClient() {
     burstOnItsWay_.clear();
     clearsOnItsWay_.clear();
     acked_ = false;
+    connecting_ = false;
     connected_.store(false);
 }
 
@@ -473,11 +474,18 @@ bool MqttPublisher::connect() {
     rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
                                  static_cast<int>(settings_.keepAlive.count()));
     const int savedErrno = platform::socketError();
+    if (rc == MOSQ_ERR_CONN_LOST) {
+        // The library sends its first packet at once; a connection reset before it was ever
+        // made is one refused (Windows tells the refusal to that send as a reset).
+        lose(lowered(systemText(ECONNREFUSED)), false);
+        return false;
+    }
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
         lose(reasonOf(rc, savedErrno, tlsDetail_), false);
         return false;
     }
     connectStarted_ = Clock::now();
+    connecting_ = true;
     return true;
 }
 
@@ -658,6 +666,16 @@ void MqttPublisher::run() {
         }
         const auto ready =
             wait_.wait(mosquitto_socket(client_), mosquitto_want_write(client_), timeout);
+        if (connecting_ && (ready.readable || ready.writable)) {
+            // The system's own reason (refused, unreachable): the library, reading the socket
+            // first, may say no more than that it is closed.
+            if (const int failure = platform::pendingSocketError(mosquitto_socket(client_));
+                failure != 0) {
+                lose(lowered(systemText(failure)), false);
+                continue;
+            }
+            connecting_ = !ready.writable;
+        }
         int rc = MOSQ_ERR_SUCCESS;
         platform::clearSocketError();
         if (ready.readable) {

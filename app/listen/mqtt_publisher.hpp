@@ -130,7 +130,8 @@ class MqttPublisher : public TopicSink {
     int suspectLosses_ = 0;
     double tokens_ = 0;  // the drain rate's allowance
     std::chrono::steady_clock::time_point tokensAt_;
-    bool acked_ = false;  // CONNACK taken
+    bool acked_ = false;       // CONNACK taken
+    bool connecting_ = false;  // the network connection asked for, not yet made
     std::chrono::steady_clock::time_point connectStarted_;
     std::chrono::steady_clock::time_point nextAttempt_;
     std::chrono::seconds backoff_{1};

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,15 @@ int socketError() {
 
 void clearSocketError() {
     errno = 0;
+}
+
+int pendingSocketError(int socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (socket < 0 || ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return 0;
+    }
+    return error;
 }
 
 SocketWait::SocketWait() {

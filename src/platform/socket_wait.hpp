@@ -10,6 +10,9 @@ namespace nira::platform {
 // errno); 0 if it did not say. Cleared before the call.
 int socketError();
 void clearSocketError();
+// Why the connection `socket` was making failed, as an errno; 0 while it has not failed. Windows
+// tells a refused connection only this way: a read then says no more than that it is closed.
+int pendingSocketError(int socket);
 
 class SocketWait {
   public:

@@ -24,6 +24,10 @@ int fromWinsock(int error) {
     switch (error) {
         case 0:
             return 0;
+        case WSAEWOULDBLOCK:
+            return EWOULDBLOCK;
+        case WSAEINPROGRESS:
+            return EINPROGRESS;
         case WSAECONNREFUSED:
             return ECONNREFUSED;
         case WSAECONNRESET:
@@ -57,6 +61,16 @@ int socketError() {
 void clearSocketError() {
     errno = 0;
     ::WSASetLastError(0);
+}
+
+int pendingSocketError(int socket) {
+    int error = 0;
+    int length = sizeof error;
+    if (socket < 0 || ::getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ERROR,
+                                   reinterpret_cast<char*>(&error), &length) != 0) {
+        return 0;
+    }
+    return fromWinsock(error);
 }
 
 // No pipe can be waited on beside a socket here: a datagram socket on the loopback that sends to

@@ -1,17 +1,20 @@
 // The publisher's wait: a wake-up from another thread ends it and is never lost or doubled, and
-// the broker's socket is seen readable, writable and closed.
+// the broker's socket is seen readable, writable and closed; a refused connection says so.
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <winsock2.h>
 #else
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -120,6 +123,52 @@ TEST(SocketWait, TheSocketIsSeenReadableWritableAndClosed) {
 
     pair.close(1);
     EXPECT_TRUE(wait.wait(pair[0], false, kLong).readable) << "the end of the connection";
+}
+
+// A broker that is not there: a connection made without blocking, as the MQTT library makes
+// it, to a loopback port nobody listens on, is seen to end, and the reason is "refused".
+TEST(SocketWait, ARefusedConnectionIsSeenAndToldAsRefused) {
+    SocketWait wait;  // on Windows, also the sockets' start-up
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef _WIN32
+    using Socket = SOCKET;
+    using Length = int;
+#else
+    using Socket = int;
+    using Length = socklen_t;
+#endif
+    // A port free a moment ago: bound, named, and given back.
+    Socket probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    Length length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const Socket client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#ifdef _WIN32
+    ::closesocket(probe);
+    u_long nonBlocking = 1;
+    ASSERT_EQ(::ioctlsocket(client, FIONBIO, &nonBlocking), 0);
+#else
+    ::close(probe);
+    ASSERT_EQ(::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK), 0);
+#endif
+    clearSocketError();
+    const int made = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int handle = static_cast<int>(client);
+    // Refused at once (Linux, on the loopback), or later, seen by the wait (Windows).
+    int reason = made == 0 ? 0 : socketError();
+    if (reason == EINPROGRESS || reason == EWOULDBLOCK) {
+        const auto events = wait.wait(handle, true, kLong);
+        EXPECT_TRUE(events.readable || events.writable) << "the failed connection is not seen";
+        reason = pendingSocketError(handle);
+    }
+    EXPECT_EQ(reason, ECONNREFUSED) << "the reason given: " << reason;
+#ifdef _WIN32
+    ::closesocket(client);
+#else
+    ::close(client);
+#endif
 }
 
 }  // namespace

@@ -141,6 +141,9 @@ sub_pid=
 stop_broker
 touch "$work/broker-down"
 wait_for "acks 3" 1200 || fail "the receiver was not answered while the broker was away"
+# Windows tells a refused connection only through the socket's own error, not through a read.
+wait_for "grep -q 'the broker is unreachable: connection refused; ' '$work/listen.err'" 1200 ||
+    { cat "$work/listen.err"; fail "a broker that refuses the connection was not told as refusing"; }
 start_broker 2
 touch "$work/broker-back"
 wait_for "acks 4" 1200 || fail "the last message was not answered"
