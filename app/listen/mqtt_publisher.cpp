@@ -666,7 +666,7 @@ void MqttPublisher::run() {
         }
         const auto ready =
             wait_.wait(mosquitto_socket(client_), mosquitto_want_write(client_), timeout);
-        if (connecting_ && (ready.readable || ready.writable)) {
+        if (connecting_ && !acked_ && (ready.readable || ready.writable)) {
             // The system's own reason (refused, unreachable): the library, reading the socket
             // first, may say no more than that it is closed.
             if (const int failure = platform::pendingSocketError(mosquitto_socket(client_));
