@@ -43,6 +43,7 @@ extern char** environ;
 namespace nira::listen {
 namespace {
 
+using nira::testing::kLateListenerLinger;
 using nira::testing::ListenProcess;
 using nira::testing::SimProcess;
 using nira::testing::TempDir;
@@ -319,7 +320,8 @@ TEST(Listen, AnOutputNobodyReadsHoldsUpNeitherTheReceiverNorTheLog) {
         TempDir dir;
         const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
         // 100 ms apart: a listener late under load still reads each message on its own.
-        SimProcess sim({"--count", "100", "--interval", "100", "--wait-open", "--linger", "500"});
+        SimProcess sim({"--count", "100", "--interval", "100", "--wait-open", "--linger",
+                        kLateListenerLinger});
         ListenProcess listen(
             {"--port", sim.portPath(), "--log", (dir / "log.txt").string(), "--json"});
         closed ? listen.closeOutput() : listen.stopReadingOutput();
@@ -342,7 +344,8 @@ TEST(Listen, AnOutputNobodyReadsHoldsUpNeitherTheReceiverNorTheLog) {
 TEST(Listen, AShortWriteLeavesNoHalfLineAndCountsTheLoss) {
     TempDir dir;
     const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
-    SimProcess sim({"--count", "60", "--interval", "100", "--wait-open", "--linger", "500"});
+    SimProcess sim(
+        {"--count", "60", "--interval", "100", "--wait-open", "--linger", kLateListenerLinger});
     ListenProcess listen({"--fsize=2000", NIRA_LISTEN_EXE, "--port", sim.portPath(), "--log",
                           (dir / "log.txt").string()},
                          "/usr/bin/prlimit");
@@ -365,7 +368,8 @@ TEST(Listen, AShortWriteLeavesNoHalfLineAndCountsTheLoss) {
 TEST(Listen, ALogMovedOrDeletedIsOpenedAgainWithoutLosingALine) {
     TempDir dir;
     const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
-    SimProcess sim({"--count", "60", "--interval", "100", "--wait-open", "--linger", "500"});
+    SimProcess sim(
+        {"--count", "60", "--interval", "100", "--wait-open", "--linger", kLateListenerLinger});
     const auto log = dir / "log.txt";
     ListenProcess listen({"--port", sim.portPath(), "--log", log.string(), "--sync", "second"});
     const auto linesOut = [&] { return listen.outLines(); };

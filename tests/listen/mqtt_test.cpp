@@ -36,6 +36,7 @@ namespace nira::listen {
 namespace {
 
 using nira::testing::Broker;
+using nira::testing::kLateListenerLinger;
 using nira::testing::ListenProcess;
 using nira::testing::ScopedEnv;
 using nira::testing::SimProcess;
@@ -184,8 +185,8 @@ TEST(Mqtt, ABrokerDownInTheMiddleOfARunLosesNothing) {
     auto subscriber = std::make_unique<Subscriber>(broker.port(), std::string(kPrefix) + "/#");
     // 100 ms apart: a listener late under load still reads each message on its own. The run
     // outlasts the outage and the longest back-off after it (30 s).
-    SimProcess sim(
-        {"--count", "500", "--interval", "100", "--wait-open", "--seed", "7", "--linger", "500"});
+    SimProcess sim({"--count", "500", "--interval", "100", "--wait-open", "--seed", "7", "--linger",
+                    kLateListenerLinger});
     ListenProcess listen(site.listenArgs(sim.portPath(), broker.url()));
     ASSERT_TRUE(subscriber->waitFor(atLeast(50), std::chrono::seconds(30)));
     broker.stop();
@@ -447,8 +448,8 @@ TEST(Mqtt, ABacklogOfTenThousandGoesOutWithoutStarvingTheReceiver) {
     Broker broker(site.brokerDir);
     ASSERT_TRUE(broker.start());
     Subscriber subscriber(broker.port(), std::string(kPrefix) + "/#");
-    SimProcess sim(
-        {"--count", "40", "--interval", "100", "--wait-open", "--seed", "3", "--linger", "500"});
+    SimProcess sim({"--count", "40", "--interval", "100", "--wait-open", "--seed", "3", "--linger",
+                    kLateListenerLinger});
     auto args = site.listenArgs(sim.portPath(), broker.url());
     // As fast as the link takes it: the receiver must be answered all the same.
     args.insert(args.end(), {"--mqtt-spool", folder.string(), "--mqtt-drain-rate", "0"});
@@ -803,7 +804,8 @@ TEST(MqttRecords, WhatTheDiskRefusedReachesTheBrokerAtAStop) {
     ASSERT_TRUE(broker.start());
     Subscriber subscriber(broker.port(), std::string(kPrefix) + "/#");
     broker.stop();
-    SimProcess sim({"--count", "60", "--interval", "100", "--wait-open", "--linger", "500"});
+    SimProcess sim(
+        {"--count", "60", "--interval", "100", "--wait-open", "--linger", kLateListenerLinger});
     std::vector<std::string> args{"--fsize=8192", NIRA_LISTEN_EXE};
     // A name that stays when the simulator ends: the listener waits for it and goes on.
     for (std::string& arg : site.listenArgs(site.samePort(sim.portPath()), broker.url())) {

@@ -21,6 +21,11 @@ extern char** environ;
 
 namespace nira::testing {
 
+// How long the simulator waits at its end for answers still owed (--linger). Closing its terminal
+// drops what the listener has not read yet, and a listener late under load may need seconds; a
+// run that is answered ends at once all the same.
+inline constexpr const char* kLateListenerLinger = "10000";
+
 class SimProcess {
   public:
     explicit SimProcess(const std::vector<std::string>& args) {
