@@ -10,15 +10,9 @@
 #include <QScrollArea>
 
 #include "ui/first_frame.hpp"
+#include "ui/window_look.hpp"
 
 namespace {
-
-QFont font(int pixels) {
-    QFont chosen("MS Sans Serif");
-    chosen.setStyleHint(QFont::SansSerif);
-    chosen.setPixelSize(pixels);
-    return chosen;
-}
 
 template <typename Control>
 Control* at(Control* control, QRect where) {
@@ -32,7 +26,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QWidget window;
     window.setFixedSize(534, 470);
-    window.setFont(font(11));
+    window.setFont(nira::ui::windowFont(11));
     auto* scroller = new QScrollArea(&window);
     scroller->setGeometry(0, 0, 534, 470);
     scroller->setFrameShape(QFrame::NoFrame);
@@ -61,7 +55,7 @@ int main(int argc, char** argv) {
 
     auto* data = at(new QGroupBox("Data:", client), {8, 144, 521, 321});
     auto* log = at(new QPlainTextEdit(data), {8, 16, 505, 297});
-    log->setFont(font(15));
+    log->setFont(nira::ui::windowFont(15));
     log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     at(new QLabel("Idle", data), {96, 0, 417, 16})->setAlignment(Qt::AlignRight);
