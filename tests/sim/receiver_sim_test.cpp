@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "../serial/pump.hpp"
@@ -118,6 +119,50 @@ TEST_F(ReceiverSimTest, AMissingAcknowledgementFailsTheRun) {
     ASSERT_TRUE(pumpUntil([&] { return sim.exited().has_value(); }));
     EXPECT_EQ(*sim.exited(), 1);
     EXPECT_EQ(sim.figures().at("acks_missing"), "1");
+}
+
+// A busy analyser reads each message as it comes but answers it only after the next one has gone
+// out: every "<" is still its message's, none is missing, and the run waits for the last one.
+TEST_F(ReceiverSimTest, AnswersLaterThanTheNextMessageAreAllCountedAndWaitedFor) {
+    constexpr int kIntervalMs = 150;
+    constexpr auto kLate = std::chrono::milliseconds(250);
+    SimProcess sim({"--count", "6", "--interval", std::to_string(kIntervalMs), "--wait-open",
+                    "--expect-acks", "--linger", "10000"});
+    const std::string path = sim.portPath();
+    ASSERT_FALSE(path.empty());
+    serial::TBComPort port;
+    port.SetPort(path);
+    nira::testing::useWindowTimeouts(port);
+    std::deque<std::chrono::steady_clock::time_point> due;
+    port.OnRxChar = [&](serial::TBComPort* sender, std::int32_t) {
+        std::string chunk;
+        sender->ReadText(chunk, receiver::kMaxChunk);
+        chunks.push_back(chunk);
+        if (receiver::isAcknowledged(receiver::classifyChunk(chunk).kind)) {
+            due.push_back(std::chrono::steady_clock::now() + kLate);
+        }
+    };
+    ASSERT_TRUE(port.OpenPort());
+    std::size_t answered = 0;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            while (!due.empty() && due.front() <= std::chrono::steady_clock::now()) {
+                due.pop_front();
+                port.WriteText(std::string(receiver::kAcknowledgement));
+                ++answered;
+            }
+            return sim.exited().has_value();
+        },
+        std::chrono::seconds(30)));
+    port.ClosePort();
+    const auto figures = sim.figures();
+    EXPECT_EQ(answered, 6U) << "the run ended before the last answer";
+    EXPECT_EQ(*sim.exited(), 0);
+    EXPECT_EQ(chunks.size(), 6U) << ::testing::PrintToString(chunks);
+    EXPECT_EQ(figures.at("acks"), "6");
+    EXPECT_EQ(figures.at("acks_missing"), "0");
+    EXPECT_EQ(figures.at("acks_unexpected"), "0");
+    EXPECT_GE(std::stod(figures.at("ack_p50_ms")), 200.0) << "paired with a later message";
 }
 
 // Bytes at the end that nobody answers are still there for a reader that comes late: closing the

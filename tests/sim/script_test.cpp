@@ -141,6 +141,16 @@ TEST(Script, EachAcknowledgementIsPairedWithTheMessageItAnswers) {
         {"a late answer before the next is due", {0, 100}, {70, 141}, {69, 40}, 0, 0},
         {"an analyser that does not wait", {0, 45}, {2, 47}, {1, 1}, 0, 0},
         {"an answer nobody was owed", {0}, {41, 60}, {40}, 0, 0},
+        {"an answer after a merge, nothing else owed", {0, 5}, {60}, {}, 2, 0},
+        // A busy analyser answers each after the next has gone out: none is lost.
+        {"answers later than the next message",
+         {0, 100, 200},
+         {160, 260, 360},
+         {159, 159, 159},
+         0,
+         0},
+        // Read together only because it was late: told by what is still owed at the end.
+        {"a merge of a late analyser", {0, 100, 200}, {260}, {259}, 0, 2},
     };
     for (const auto& c : cases) {
         std::deque<OwedAck> owed;

@@ -207,17 +207,24 @@ int acknowledgementsOwed(std::vector<std::uint8_t>& unread,
 AckMatch matchAcknowledgement(std::deque<OwedAck>& owed, std::chrono::steady_clock::time_point at,
                               std::chrono::steady_clock::duration wait) {
     AckMatch match;
-    if (owed.empty()) {
-        return match;
-    }
     auto answered = owed.begin();
-    for (auto it = owed.begin(); it != owed.end() && it->first + wait <= at; ++it) {
-        // Messages that went out together share a time; the first of them is answered first.
-        if (it->first != answered->first) {
-            answered = it;
+    // Messages that began within one wait of the oldest were read with it as one chunk, which
+    // nobody answers; but only if the analyser waited, which a "<" this early shows it did not.
+    while (answered != owed.end() && answered->first + wait <= at) {
+        auto next = std::next(answered);
+        while (next != owed.end() && next->first < answered->first + wait) {
+            ++next;
         }
+        if (next == std::next(answered)) {
+            break;
+        }
+        answered = next;
     }
     match.missed = static_cast<int>(answered - owed.begin());
+    if (answered == owed.end()) {
+        owed.clear();
+        return match;
+    }
     match.delay = at - answered->last;
     owed.erase(owed.begin(), answered + 1);
     return match;

@@ -65,10 +65,10 @@ struct AckMatch {
 };
 
 // Pairs a "<" that came at `at` with the message it answers, taken out of `owed` (oldest first).
-// The analyser reads all that came during its wait and answers a chunk after reading it, so a
-// "<" answers the newest message that began at least `wait` before it; older ones still owed
-// were read with another and will not be answered. Where none began that long before (an
-// analyser that does not wait), the oldest is taken.
+// The analyser reads all that came during its wait, which begins with a message's first byte, and
+// answers a chunk after reading it: messages that began within one wait of each other are read
+// together and never answered. Any other is answered in turn, the oldest first, however late: a
+// busy analyser may answer a message after the next one has gone out.
 AckMatch matchAcknowledgement(std::deque<OwedAck>& owed, std::chrono::steady_clock::time_point at,
                               std::chrono::steady_clock::duration wait);
 
