@@ -46,12 +46,16 @@ class ReceiverSimTest : public ::testing::Test {
             if (receiver::isAcknowledged(receiver::classifyChunk(chunk).kind)) {
                 sender->WriteText(std::string(receiver::kAcknowledgement));
             }
+            if (chunks.size() == 2) {
+                std::this_thread::sleep_for(holdUpAfterSecond);
+            }
         };
         ASSERT_TRUE(port.OpenPort());
     }
 
     TempDir dir;
     std::vector<std::string> chunks;
+    std::chrono::milliseconds holdUpAfterSecond{0};  // a listener held up by the machine
 };
 
 TEST_F(ReceiverSimTest, EveryMessageOfTheEdgeCaseScriptGetsExactlyItsAcknowledgement) {
@@ -224,23 +228,41 @@ TEST_F(ReceiverSimTest, WhatFollowsAWaitForAFileComesOnlyOnceItIsThere) {
 }
 
 TEST_F(ReceiverSimTest, AMergeEarlyInALoadRunLeavesTheLaterTimesAsTheyAre) {
-    // Messages 2 and 3 go out together and are read as one chunk: neither is answered. Paired
-    // with the oldest message owed, every later "<" would be an interval late.
+    // Messages 3 and 4 are read as one chunk: neither is answered. Paired with the oldest message
+    // owed, every later "<" would be two intervals late.
     constexpr int kIntervalMs = 300;
-    SimProcess sim({"--count", "12", "--interval", std::to_string(kIntervalMs), "--merge-at", "3",
-                    "--wait-open", "--linger", "500"});
-    const std::string path = sim.portPath();
-    ASSERT_FALSE(path.empty());
-    serial::TBComPort port;
-    listen(port, path);
-    ASSERT_TRUE(pumpUntil([&] { return sim.exited().has_value(); }, std::chrono::seconds(30)));
-    port.ClosePort();
-    const auto figures = sim.figures();
-    EXPECT_EQ(chunks.size(), 11U) << ::testing::PrintToString(chunks);
-    EXPECT_EQ(figures.at("acks"), "10");
-    EXPECT_EQ(figures.at("acks_missing"), "2");
-    EXPECT_EQ(figures.at("acks_unexpected"), "0");
-    EXPECT_LT(std::stod(figures.at("ack_p50_ms")), kIntervalMs);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::chrono::milliseconds holdUp;  // after the second chunk
+    } cases[] = {
+        {"sent together", {"--merge-at", "4"}, std::chrono::milliseconds(0)},
+        // Back after message 4 went out, before message 5 does.
+        {"read together by a listener held up",
+         {},
+         std::chrono::milliseconds(kIntervalMs * 21 / 10)},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {
+            "--count",     "12",       "--interval", std::to_string(kIntervalMs),
+            "--wait-open", "--linger", "500"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SimProcess sim(args);
+        const std::string path = sim.portPath();
+        ASSERT_FALSE(path.empty());
+        chunks.clear();
+        holdUpAfterSecond = c.holdUp;
+        serial::TBComPort port;
+        listen(port, path);
+        ASSERT_TRUE(pumpUntil([&] { return sim.exited().has_value(); }, std::chrono::seconds(30)));
+        port.ClosePort();
+        const auto figures = sim.figures();
+        EXPECT_EQ(chunks.size(), 11U) << c.name << ": " << ::testing::PrintToString(chunks);
+        EXPECT_EQ(figures.at("acks"), "10") << c.name;
+        EXPECT_EQ(figures.at("acks_missing"), "2") << c.name;
+        EXPECT_EQ(figures.at("acks_unexpected"), "0") << c.name;
+        EXPECT_LT(std::stod(figures.at("ack_p50_ms")), kIntervalMs) << c.name;
+    }
 }
 
 TEST_F(ReceiverSimTest, DemoIsListedWhileItRunsAndUnregistersOnSignal) {

@@ -115,62 +115,60 @@ TEST(Script, AcknowledgementsOwedFollowTheAnalysersReads) {
     }
 }
 
-TEST(Script, EachAcknowledgementIsPairedWithTheMessageItAnswers) {
-    using std::chrono::milliseconds;
-    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    const auto at = [&](int ms) { return t0 + milliseconds(ms); };
-    // Messages go out in 1 ms; the analyser answers 41 ms after a message's first byte, and
-    // not at all when two came within its 40 ms wait.
+TEST(Script, MessagesReadTogetherAreNotOwedAnAnswer) {
+    const auto bytes = [](std::string_view text) {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    const std::string event = "0123456789";
     const struct {
         const char* name;
-        std::vector<int> sent;  // first byte of each owed message, ms
-        std::vector<int> acks;  // when each "<" came, ms
-        std::vector<int> delays;
-        int missed;
-        std::size_t stillOwed;
+        // Each send: its bytes, and how many of the bytes sent before the port still held.
+        std::vector<std::pair<std::string, std::size_t>> sends;
+        int unanswered;
+        std::size_t owed;
     } cases[] = {
-        {"no loss", {0, 45, 90, 135}, {41, 86, 131, 176}, {40, 40, 40, 40}, 0, 0},
-        {"one merge in the middle",
-         {0, 45, 90, 95, 140, 185},
-         {41, 86, 181, 226},
-         {40, 40, 40, 40},
-         2,
-         0},
-        {"the last message lost", {0, 45, 90}, {41, 86}, {40, 40}, 0, 1},
-        {"two quick messages merged", {0, 5, 50}, {91}, {40}, 2, 0},
-        {"a late answer before the next is due", {0, 100}, {70, 141}, {69, 40}, 0, 0},
-        {"an analyser that does not wait", {0, 45}, {2, 47}, {1, 1}, 0, 0},
-        {"an answer nobody was owed", {0}, {41, 60}, {40}, 0, 0},
-        {"an answer after a merge, nothing else owed", {0, 5}, {60}, {}, 2, 0},
-        // A busy analyser answers each after the next has gone out: none is lost.
-        {"answers later than the next message",
-         {0, 100, 200},
-         {160, 260, 360},
-         {159, 159, 159},
+        {"each read on its own", {{event, 0}, {">12", 0}, {event, 0}}, 0, 3},
+        {"a message still unread when the next goes out", {{event, 0}, {event, 10}}, 2, 0},
+        {"only the last part of it unread", {{event, 0}, {event, 4}}, 2, 0},
+        {"the one before it already read", {{event, 0}, {event, 0}, {event, 10}}, 2, 1},
+        {"noise still unread spoils the message", {{"XY", 0}, {event, 2}}, 1, 0},
+        {"what a long burst left leads the next chunk",
+         {{std::string(400, 'A') + "AB", 0}, {"C", 2}},
          0,
-         0},
-        // Read together only because it was late: told by what is still owed at the end.
-        {"a merge of a late analyser", {0, 100, 200}, {260}, {259}, 0, 2},
+         1},
     };
     for (const auto& c : cases) {
         std::deque<OwedAck> owed;
-        for (const int ms : c.sent) {
-            owed.push_back({at(ms), at(ms + 1)});
+        std::deque<OwedAck> merged;
+        std::string sent;
+        int unanswered = 0;
+        for (const auto& [text, unread] : c.sends) {
+            sent += text;
+            unanswered += accountSend(
+                owed, merged, bytes(sent.substr(sent.size() - text.size() - unread, unread)),
+                bytes(text), OwedAck{{}, {}, sent.size()});
         }
-        std::vector<int> delays;
-        int missed = 0;
-        for (const int ms : c.acks) {
-            const AckMatch match = matchAcknowledgement(owed, at(ms), milliseconds(40));
-            missed += match.missed;
-            if (match.delay) {
-                delays.push_back(static_cast<int>(
-                    std::chrono::duration_cast<milliseconds>(*match.delay).count()));
-            }
-        }
-        EXPECT_EQ(delays, c.delays) << c.name;
-        EXPECT_EQ(missed, c.missed) << c.name;
-        EXPECT_EQ(owed.size(), c.stillOwed) << c.name;
+        EXPECT_EQ(unanswered, c.unanswered) << c.name;
+        EXPECT_EQ(owed.size(), c.owed) << c.name;
+        EXPECT_EQ(merged.size(), static_cast<std::size_t>(c.unanswered)) << c.name;
     }
+}
+
+// A busy analyser answers each message after the next one has gone out: each "<" is still its
+// own message's, the oldest owed.
+TEST(Script, EachAcknowledgementAnswersTheOldestMessageOwed) {
+    using std::chrono::milliseconds;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::deque<OwedAck> owed;
+    for (const int ms : {0, 100, 200}) {
+        owed.push_back({t0 + milliseconds(ms), t0 + milliseconds(ms + 1)});
+    }
+    for (const int ms : {160, 260, 360}) {
+        const auto delay = matchAcknowledgement(owed, t0 + milliseconds(ms));
+        ASSERT_TRUE(delay.has_value());
+        EXPECT_EQ(*delay, milliseconds(159));
+    }
+    EXPECT_FALSE(matchAcknowledgement(owed, t0 + milliseconds(400)).has_value()) << "none was owed";
 }
 
 }  // namespace

@@ -204,30 +204,37 @@ int acknowledgementsOwed(std::vector<std::uint8_t>& unread,
     return receiver::isAcknowledged(receiver::classifyChunk(chunk).kind) ? 1 : 0;
 }
 
-AckMatch matchAcknowledgement(std::deque<OwedAck>& owed, std::chrono::steady_clock::time_point at,
-                              std::chrono::steady_clock::duration wait) {
-    AckMatch match;
-    auto answered = owed.begin();
-    // Messages that began within one wait of the oldest were read with it as one chunk, which
-    // nobody answers; but only if the analyser waited, which a "<" this early shows it did not.
-    while (answered != owed.end() && answered->first + wait <= at) {
-        auto next = std::next(answered);
-        while (next != owed.end() && next->first < answered->first + wait) {
-            ++next;
-        }
-        if (next == std::next(answered)) {
-            break;
-        }
-        answered = next;
+int accountSend(std::deque<OwedAck>& owed, std::deque<OwedAck>& merged,
+                std::vector<std::uint8_t> unread, const std::vector<std::uint8_t>& bytes,
+                const OwedAck& sent) {
+    const std::uint64_t unreadFrom =
+        sent.end - std::min<std::uint64_t>(sent.end, bytes.size() + unread.size());
+    auto firstUnread = owed.end();
+    while (firstUnread != owed.begin() && std::prev(firstUnread)->end > unreadFrom) {
+        --firstUnread;
     }
-    match.missed = static_cast<int>(answered - owed.begin());
-    if (answered == owed.end()) {
-        owed.clear();
-        return match;
+    int unanswered = static_cast<int>(owed.end() - firstUnread);
+    merged.insert(merged.end(), firstUnread, owed.end());
+    owed.erase(firstUnread, owed.end());
+    std::vector<std::uint8_t> none;
+    const int alone = acknowledgementsOwed(none, bytes);
+    const int together = acknowledgementsOwed(unread, bytes);
+    if (alone > together) {
+        unanswered += alone - together;
+        merged.insert(merged.end(), static_cast<std::size_t>(alone - together), sent);
     }
-    match.delay = at - answered->last;
-    owed.erase(owed.begin(), answered + 1);
-    return match;
+    owed.insert(owed.end(), static_cast<std::size_t>(together), sent);
+    return unanswered;
+}
+
+std::optional<std::chrono::steady_clock::duration> matchAcknowledgement(
+    std::deque<OwedAck>& owed, std::chrono::steady_clock::time_point at) {
+    if (owed.empty()) {
+        return std::nullopt;
+    }
+    const auto delay = at - owed.front().last;
+    owed.pop_front();
+    return delay;
 }
 
 }  // namespace nira::sim

@@ -52,24 +52,27 @@ std::vector<Step> parseScript(std::string_view text, const std::string& fileName
 // (`unread`, updated here).
 int acknowledgementsOwed(std::vector<std::uint8_t>& unread, const std::vector<std::uint8_t>& bytes);
 
-// A message owed a "<": when its first byte went out (the analyser's wait begins after that) and
-// when its last did (its acknowledgement time runs from there).
+// A message owed a "<": when its first byte went out (the analyser's wait begins after that), when
+// its last did (its acknowledgement time runs from there), and how many bytes had gone out then.
 struct OwedAck {
     std::chrono::steady_clock::time_point first;
     std::chrono::steady_clock::time_point last;
+    std::uint64_t end = 0;
 };
 
-struct AckMatch {
-    std::optional<std::chrono::steady_clock::duration> delay;  // none: no message was owed
-    int missed = 0;  // owed messages skipped over: never to be answered
-};
+// Bytes that went out while `unread` (the last bytes sent before them, as many as the analyser
+// had not read) waited are read with those as one chunk: the messages still owed whose bytes
+// are among them will not be answered, nor the new one when the chunk spoils it; they move to
+// `merged`, where a "<" that comes after all still finds them. Returns how many they are; adds
+// the "<" the new bytes are owed to `owed` as `sent`.
+int accountSend(std::deque<OwedAck>& owed, std::deque<OwedAck>& merged,
+                std::vector<std::uint8_t> unread, const std::vector<std::uint8_t>& bytes,
+                const OwedAck& sent);
 
-// Pairs a "<" that came at `at` with the message it answers, taken out of `owed` (oldest first).
-// The analyser reads all that came during its wait, which begins with a message's first byte, and
-// answers a chunk after reading it: messages that began within one wait of each other are read
-// together and never answered. Any other is answered in turn, the oldest first, however late: a
-// busy analyser may answer a message after the next one has gone out.
-AckMatch matchAcknowledgement(std::deque<OwedAck>& owed, std::chrono::steady_clock::time_point at,
-                              std::chrono::steady_clock::duration wait);
+// Pairs a "<" that came at `at` with the oldest message still owed one, however late: the
+// analyser answers in order, and a busy one may answer after the next message has gone out.
+// Returns how long after that message's last byte it came, or nothing when none was owed.
+std::optional<std::chrono::steady_clock::duration> matchAcknowledgement(
+    std::deque<OwedAck>& owed, std::chrono::steady_clock::time_point at);
 
 }  // namespace nira::sim

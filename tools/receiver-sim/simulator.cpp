@@ -25,6 +25,8 @@ namespace {
 
 // An acknowledgement later than this is not coming: the message counts as missed.
 constexpr auto kAckGiveUp = std::chrono::seconds(5);
+// Bytes sent kept for what the port may still hold of them: more than one read takes.
+constexpr std::size_t kSentKept = 4 * static_cast<std::size_t>(receiver::kMaxChunk);
 // A byte on the wire: start bit, eight data bits, stop bit.
 constexpr long long kBitsPerByte = 10;
 // drain: how long the port must stay empty, and how often it is looked at meanwhile.
@@ -262,14 +264,41 @@ void Simulator::readAcknowledgements() {
                 continue;
             }
             ++stats_.acks;
-            const AckMatch match = matchAcknowledgement(owed_, now, receiver::kArrivalWait);
-            stats_.acksMissing += match.missed;
-            if (!match.delay) {
-                ++stats_.acksUnexpected;
-                continue;
+            auto delay = matchAcknowledgement(owed_, now);
+            if (!delay) {
+                // Taken for read together with others, but answered after all.
+                delay = matchAcknowledgement(merged_, now);
+                if (!delay) {
+                    ++stats_.acksUnexpected;
+                    continue;
+                }
+                --stats_.acksMissing;
             }
-            stats_.ackMs.push_back(std::chrono::duration<double, std::milli>(*match.delay).count());
+            stats_.ackMs.push_back(std::chrono::duration<double, std::milli>(*delay).count());
         }
+    }
+}
+
+// What the analyser has not read yet of the bytes sent, its next read takes with the step's.
+// It reads a chunk no sooner than its wait after the chunk's first byte, so until then all of
+// the chunk is unread, even what the terminal has not handed to the port yet; after that, the
+// port says what it still holds.
+void Simulator::lookAtUnread(Clock::time_point now) {
+    std::size_t unread = 0;
+    if (now < chunkFirst_ + receiver::kArrivalWait) {
+        unread = static_cast<std::size_t>(sentTotal_ - chunkFrom_);
+    } else {
+        int held = 0;
+        if (::ioctl(slave_, FIONREAD, &held) == 0 && held > 0) {
+            unread = static_cast<std::size_t>(held);
+        }
+    }
+    unread = std::min(unread, sentLately_.size());
+    unreadBefore_.assign(sentLately_.end() - static_cast<std::ptrdiff_t>(unread),
+                         sentLately_.end());
+    if (unread == 0) {
+        chunkFirst_ = now;
+        chunkFrom_ = sentTotal_;
     }
 }
 
@@ -277,6 +306,9 @@ void Simulator::expireOwed(Clock::time_point now) {
     while (!owed_.empty() && now - owed_.front().last > kAckGiveUp) {
         owed_.pop_front();
         ++stats_.acksMissing;
+    }
+    while (!merged_.empty() && now - merged_.front().last > kAckGiveUp) {
+        merged_.pop_front();
     }
 }
 
@@ -297,9 +329,9 @@ void Simulator::beginNextStep(Clock::time_point now) {
         int backlog = 0;
         if (::ioctl(slave_, FIONREAD, &backlog) == 0 && backlog > 0) {
             ::tcflush(slave_, TCIFLUSH);
-            unread_.clear();
             stats_.unheard += static_cast<int>(owed_.size());
             owed_.clear();
+            merged_.clear();
         }
     }
 }
@@ -413,19 +445,30 @@ Simulator::Progress Simulator::send(Clock::time_point now) {
     if (sent_ < due) {
         if (sent_ == 0) {
             firstSent_ = now;
+            lookAtUnread(now);
         }
         const ssize_t n = ::write(master_, bytes.data() + sent_, due - sent_);
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             fail("cannot write to the pseudo-terminal");
         }
-        sent_ += n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (n > 0) {
+            const auto written = static_cast<std::size_t>(n);
+            sentLately_.insert(sentLately_.end(), bytes.data() + sent_,
+                               bytes.data() + sent_ + written);
+            if (sentLately_.size() > kSentKept) {
+                sentLately_.erase(sentLately_.begin(), sentLately_.end() - kSentKept);
+            }
+            sentTotal_ += written;
+            sent_ += written;
+        }
         progress.wantWrite = sent_ < due;
     }
     if (sent_ == bytes.size()) {
         const auto last = Clock::now();
-        const int owed = acknowledgementsOwed(unread_, bytes);
-        owed_.insert(owed_.end(), static_cast<std::size_t>(owed), OwedAck{firstSent_, last});
-        lastSendAnswerable_ = owed > 0;
+        stats_.acksMissing += accountSend(owed_, merged_, std::move(unreadBefore_), bytes,
+                                          OwedAck{firstSent_, last, sentTotal_});
+        unreadBefore_.clear();
+        lastSendAnswerable_ = !owed_.empty() && owed_.back().end == sentTotal_;
         (current_->kind == StepKind::Test    ? stats_.sentTest
          : current_->kind == StepKind::Event ? stats_.sentEvent
                                              : stats_.sentOther)++;
@@ -476,7 +519,7 @@ int Simulator::run(const volatile std::sig_atomic_t& stop) {
         if (lingerUntil) {
             // Bytes that owe no answer may still wait unread in the port, and closing the
             // terminal drops them with the hang-up: only answered ones end the wait early.
-            if ((settled() && lastSendAnswerable_) || now >= *lingerUntil) {
+            if ((settled() && merged_.empty() && lastSendAnswerable_) || now >= *lingerUntil) {
                 break;
             }
             progress.wakeAt(*lingerUntil);
@@ -495,8 +538,10 @@ int Simulator::run(const volatile std::sig_atomic_t& stop) {
             }
             progress.wakeAt(nextStats);
         }
-        if (!owed_.empty()) {
-            progress.wakeAt(owed_.front().last + kAckGiveUp);
+        for (const auto* waiting : {&owed_, &merged_}) {
+            if (!waiting->empty()) {
+                progress.wakeAt(waiting->front().last + kAckGiveUp);
+            }
         }
         waitForLine(progress);
     }

@@ -73,6 +73,7 @@ class Simulator {
     void unregisterPort();
     void readAcknowledgements();
     void expireOwed(Clock::time_point now);
+    void lookAtUnread(Clock::time_point now);
     bool settled() const { return owed_.empty(); }
 
     // What a look at the current step decided: done, or when to look again (and whether the
@@ -105,7 +106,14 @@ class Simulator {
     bool registered_ = false;
     Stats stats_;
     std::deque<OwedAck> owed_;
-    std::vector<std::uint8_t> unread_;  // left in the port by the analyser's last read, as modelled
+    std::vector<std::uint8_t> sentLately_;  // the last bytes sent, more than one read takes
+    std::uint64_t sentTotal_ = 0;
+    std::vector<std::uint8_t> unreadBefore_;  // what was unread when the step began to go out
+    // The chunk the analyser reads next: where its bytes begin, and when the first went out.
+    std::uint64_t chunkFrom_ = 0;
+    Clock::time_point chunkFirst_{};
+    // Messages taken for read with others: answered after all, a "<" is theirs, not unexpected.
+    std::deque<OwedAck> merged_;
     std::size_t scriptAt_ = 0;
     int loadSent_ = 0;
     bool waitedOpen_ = false;
