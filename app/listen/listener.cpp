@@ -121,6 +121,14 @@ class Output : public MessageOutput {
     std::function<void(const Outgoing&)> take_;
 };
 
+// However a run ends, no signal reaches it afterwards.
+struct SignalsWatched {
+    SignalsWatched() = default;
+    ~SignalsWatched() { platform::stopWatchingConsoleSignals(); }
+    SignalsWatched(const SignalsWatched&) = delete;
+    SignalsWatched& operator=(const SignalsWatched&) = delete;
+};
+
 }  // namespace
 
 class Listener::Impl {
@@ -136,6 +144,12 @@ class Listener::Impl {
         // Standard error must not wait for standard output, which a thread of its own writes and
         // a reader may hold up.
         std::cerr.tie(nullptr);
+        // First of all: a stop while the start is under way (a slow log, the list, the broker)
+        // is an end like any other, with its summary, not a kill.
+        platform::watchConsoleSignals([](ConsoleSignal signal) {
+            MainThreadQueue::instance().post([signal] { signals().push_back(signal); });
+        });
+        const SignalsWatched watched;
         if (!options_.logFile.empty()) {
             log_ = std::make_unique<LogFile>(options_.logFile);
             std::string error;
@@ -179,9 +193,6 @@ class Listener::Impl {
             tickTransmitters();
         }
         buildOutputs();
-        platform::watchConsoleSignals([](ConsoleSignal signal) {
-            MainThreadQueue::instance().post([signal] { signals().push_back(signal); });
-        });
         port_.SetPort(options_.port);
         port_.SetBaudRate(options_.speed);
         port_.SetTimeouts(capture::receiverTimeouts());

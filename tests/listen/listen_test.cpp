@@ -389,6 +389,40 @@ TEST(Listen, ALogMovedOrDeletedIsOpenedAgainWithoutLosingALine) {
     EXPECT_NE(listen.err.find("was deleted or moved"), std::string::npos) << listen.err;
 }
 
+// Whether a process takes SIGTERM itself (blocked for its own waiter, or handled) rather than
+// being ended by it.
+bool takesSigterm(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    unsigned long long taken = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
+            taken |= std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    return (taken & (1ULL << (SIGTERM - 1))) != 0;
+}
+
+// A stop while the start is held up (here by a log that is a pipe nobody reads yet) ends the
+// listener as any stop does, with its summary: it is not killed.
+TEST(Listen, AStopDuringTheStartEndsItWithItsSummary) {
+    TempDir dir;
+    const nira::testing::ScopedEnv registry("NIRA7_REGISTRY", (dir / "registry.reg").string());
+    const nira::testing::PtyPair pty;
+    const auto log = dir / "log.pipe";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    ListenProcess listen({"--port", pty.path(), "--log", log.string()});
+    ASSERT_TRUE(
+        listen.readUntil([&] { return takesSigterm(listen.pid()); }, std::chrono::seconds(30)))
+        << "held up in its start, it would be killed by a stop: " << listen.err;
+    listen.signal(SIGTERM);
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(listen.waitExit(), 0) << listen.err;
+    EXPECT_EQ(listen.summary().count("acks"), 1U) << listen.err;
+    ::close(reader);
+}
+
 TEST(Listen, BadCommandLinesAndPortsSayWhatIsWrong) {
     const struct {
         std::vector<std::string> args;
