@@ -24,6 +24,10 @@
 
 namespace nira::testing {
 
+// How long a test waits for what a listener publishes once the broker is there: far above its
+// longest pause between attempts to reach one (30 s); a wait that is met returns at once.
+inline constexpr std::chrono::seconds kBrokerWait{60};
+
 inline const char* mosquittoExe() {
     for (const char* path : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
         if (::access(path, X_OK) == 0) {
@@ -221,7 +225,7 @@ class Subscriber {
     // the lock the library's thread takes for each arrival: a backlog of thousands arriving at
     // once is neither quadratic here nor held up at the broker.
     bool waitFor(const std::function<bool(const std::vector<Message>&)>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                 std::chrono::milliseconds limit = kBrokerWait) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::vector<Message> seen;
         for (;;) {
