@@ -480,8 +480,10 @@ TEST(Mqtt, ABacklogOfTenThousandGoesOutWithoutStarvingTheReceiver) {
     const auto summary = listen.summary();
     EXPECT_EQ(summary.at("mqtt_left_in_spool"), "0");
     EXPECT_EQ(summary.at("acks"), figures.at("acks"));
-    // A chunk of two or more messages is one unrecognised line: what was not answered is in one.
-    const std::size_t chunks = std::stoul(summary.at("unrecognised"));
+    // Messages read together are one chunk, answered by nobody: dropped when it begins with the
+    // lead-in (as event messages do), an unrecognised line otherwise.
+    const std::size_t chunks =
+        std::stoul(summary.at("dropped")) + std::stoul(summary.at("unrecognised"));
     EXPECT_LE(answered + 2 * chunks, 40U);
     EXPECT_EQ(answered == 40U, chunks == 0U)
         << answered << " answered, " << chunks << " chunks of messages read together";
