@@ -36,7 +36,6 @@ namespace nira::listen {
 namespace {
 
 using nira::testing::Broker;
-using nira::testing::kBrokerWait;
 using nira::testing::kLateListenerLinger;
 using nira::testing::ListenProcess;
 using nira::testing::ScopedEnv;
@@ -189,7 +188,7 @@ TEST(Mqtt, ABrokerDownInTheMiddleOfARunLosesNothing) {
     SimProcess sim({"--count", "500", "--interval", "100", "--wait-open", "--seed", "7", "--linger",
                     kLateListenerLinger});
     ListenProcess listen(site.listenArgs(sim.portPath(), broker.url()));
-    ASSERT_TRUE(subscriber->waitFor(atLeast(50), kBrokerWait));
+    ASSERT_TRUE(subscriber->waitFor(atLeast(50)));
     broker.stop();
     ASSERT_TRUE(listen.readUntil([&] {
         return listen.err.find("the broker connection is lost") != std::string::npos;
@@ -217,7 +216,7 @@ TEST(Mqtt, ABrokerDownInTheMiddleOfARunLosesNothing) {
     listen.readUntil([&] { return listen.outLines() >= answered; });
     const std::vector<std::string> lines = linesOf(listen.out);
     EXPECT_EQ(lines.size(), answered);
-    EXPECT_TRUE(subscriber->waitFor(atLeast(lines.size()), kBrokerWait));
+    EXPECT_TRUE(subscriber->waitFor(atLeast(lines.size())));
     EXPECT_EQ(receiverMessages(subscriber->messages()), lines);
     listen.signal(SIGTERM);
     EXPECT_EQ(listen.waitExit(), 0) << listen.err;
@@ -596,7 +595,7 @@ TEST(MqttSites, ASecondCaptureOnTheSamePrefixIsAnsweredAndLoggedAndToldWhoHasThe
         },
         std::chrono::seconds(90)))
         << second.err;
-    EXPECT_TRUE(desk.waitFor(atLeast(2), kBrokerWait));
+    EXPECT_TRUE(desk.waitFor(atLeast(2)));
     second.signal(SIGTERM);
     EXPECT_EQ(second.waitExit(), 0) << second.err;
     EXPECT_EQ(second.summary().at("mqtt_published"), "2") << second.err;
@@ -625,7 +624,7 @@ TEST(MqttSites, TwoListenersOnOnePrefixDoNotTakeEachOthersConnection) {
         args.insert(args.end(), {"--mqtt-spool", (site.dir / name).string()});
         listens.push_back(std::make_unique<ListenProcess>(args));
     }
-    EXPECT_TRUE(subscriber.waitFor(atLeast(6), kBrokerWait));
+    EXPECT_TRUE(subscriber.waitFor(atLeast(6)));
     for (auto& listen : listens) {
         listen->signal(SIGTERM);
         EXPECT_EQ(listen->waitExit(), 0) << listen->err;
@@ -779,7 +778,7 @@ TEST(MqttRecords, AMessageTheBrokerRefusesAgainAndAgainIsSetAsideAndTheRestGoOn)
         listen.readUntil([&] { return listen.err.find("is set aside") != std::string::npos; },
                          std::chrono::seconds(40)))
         << listen.err;
-    EXPECT_TRUE(subscriber.waitFor(atLeast(3), kBrokerWait));
+    EXPECT_TRUE(subscriber.waitFor(atLeast(3)));
     EXPECT_EQ(receiverMessages(subscriber.messages()),
               (std::vector<std::string>{lines[0], lines[2], lines[3]}));
     listen.signal(SIGTERM);
@@ -833,7 +832,7 @@ TEST(MqttRecords, WhatTheDiskRefusedReachesTheBrokerAtAStop) {
     EXPECT_NE(listen.err.find("in memory only (the spool's disk refused them)"), std::string::npos)
         << listen.err;
     EXPECT_EQ(listen.err.find("are lost"), std::string::npos) << listen.err;
-    EXPECT_TRUE(subscriber.waitFor(atLeast(lines.size()), kBrokerWait));
+    EXPECT_TRUE(subscriber.waitFor(atLeast(lines.size())));
     EXPECT_EQ(receiverMessages(subscriber.messages()), lines);
 }
 
@@ -926,7 +925,7 @@ TEST(MqttRecords, ABacklogDrainsAtTheDrainRate) {
     args.insert(args.end(),
                 {"--mqtt-spool", folder.string(), "--mqtt-drain-rate", std::to_string(kRate)});
     ListenProcess listen(args);
-    ASSERT_TRUE(subscriber.waitFor(atLeast(kCount), kBrokerWait)) << listen.err;
+    ASSERT_TRUE(subscriber.waitFor(atLeast(kCount))) << listen.err;
     std::vector<std::chrono::system_clock::time_point> at;
     for (const Message& m : subscriber.messages()) {
         if (m.topic == std::string(kPrefix) + "/test") {
@@ -1016,7 +1015,7 @@ TEST(MqttRecords, TheCentreSeesADeadSiteBrokerOnTheBridgesNotificationTopic) {
     std::ofstream(site.dir / "s.txt") << "wait-open\ntest 01 FE\nexpect-ack\nwait 60000\n";
     SimProcess sim({"--script", (site.dir / "s.txt").string(), "--expect-acks"});
     ListenProcess listen(site.listenArgs(sim.portPath(), siteBroker.url()));
-    ASSERT_TRUE(desk.waitFor(atLeast(1), kBrokerWait)) << listen.err;
+    ASSERT_TRUE(desk.waitFor(atLeast(1))) << listen.err;
     ASSERT_TRUE(desk.waitFor(
         [](const auto& m) { return lastOn(m, std::string(kPrefix) + "/status") == "online"; }));
     siteBroker.kill();
@@ -1491,7 +1490,7 @@ TEST(MqttTransmitters, TheStateAfterASpoolReplayIsTheNewest) {
     const std::string lastTime = jsonValue(linesOf(listen.out)[2], "time");
     ASSERT_TRUE(broker.start());
     Subscriber subscriber(broker.port(), std::string(kPrefix) + "/#");
-    ASSERT_TRUE(subscriber.waitFor(atLeast(3), kBrokerWait)) << listen.err;
+    ASSERT_TRUE(subscriber.waitFor(atLeast(3))) << listen.err;
     // Once the state of all three went out, a desk that subscribes then gets it retained.
     ASSERT_TRUE(subscriber.waitFor([](const auto& m) {
         return lastOn(m, std::string(kPrefix) + "/transmitter/1A2B3C").find("\"messages\":3") !=

@@ -279,6 +279,11 @@ void Simulator::readAcknowledgements() {
     }
 }
 
+std::size_t Simulator::unreadInPort() const {
+    int held = 0;
+    return ::ioctl(slave_, FIONREAD, &held) == 0 && held > 0 ? static_cast<std::size_t>(held) : 0;
+}
+
 // What the analyser has not read yet of the bytes sent, its next read takes with the step's.
 // It reads a chunk no sooner than its wait after the chunk's first byte, so until then all of
 // the chunk is unread, even what the terminal has not handed to the port yet; after that, the
@@ -288,10 +293,7 @@ void Simulator::lookAtUnread(Clock::time_point now) {
     if (now < chunkFirst_ + receiver::kArrivalWait) {
         unread = static_cast<std::size_t>(sentTotal_ - chunkFrom_);
     } else {
-        int held = 0;
-        if (::ioctl(slave_, FIONREAD, &held) == 0 && held > 0) {
-            unread = static_cast<std::size_t>(held);
-        }
+        unread = unreadInPort();
     }
     unread = std::min(unread, sentLately_.size());
     unreadBefore_.assign(sentLately_.end() - static_cast<std::ptrdiff_t>(unread),
@@ -326,8 +328,7 @@ void Simulator::beginNextStep(Clock::time_point now) {
     if (current_ && options_.mode == Options::Mode::Demo && !current_->bytes.empty()) {
         // A message still unread when the next is due has no listener (an analyser reads within
         // 40 ms); drop it rather than let the line fill up.
-        int backlog = 0;
-        if (::ioctl(slave_, FIONREAD, &backlog) == 0 && backlog > 0) {
+        if (unreadInPort() > 0) {
             ::tcflush(slave_, TCIFLUSH);
             stats_.unheard += static_cast<int>(owed_.size());
             owed_.clear();

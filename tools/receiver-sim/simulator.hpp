@@ -73,6 +73,7 @@ class Simulator {
     void unregisterPort();
     void readAcknowledgements();
     void expireOwed(Clock::time_point now);
+    std::size_t unreadInPort() const;  // bytes the analyser has not read from its port
     void lookAtUnread(Clock::time_point now);
     bool settled() const { return owed_.empty(); }
 
