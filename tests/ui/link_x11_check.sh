@@ -73,6 +73,10 @@ wait_for "grep -qx 'acks: 1' '$work/first.out'" ||
 # Pulled for three seconds, then back under its name.
 kill -TERM "$first_pid"
 wait "$first_pid" || true
+# Gone with the device, as the system removes an unplugged adapter's names: left pointing at
+# its terminal's number, they would lead to whatever terminal gets that number next (another
+# test's receiver, when tests run side by side).
+rm -f "$name" "$identity"
 wait_for '[ "$(told "The device of port")" -ge 1 ]' || { echo "FAILED: the loss was not told"; exit 1; }
 sleep 3
 start_receiver second

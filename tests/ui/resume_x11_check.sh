@@ -55,10 +55,13 @@ answered() {
         exit 1
     }
 }
-# Pulls receiver $1: it ends, and must have had exactly its one "<".
+# Pulls receiver $1: it ends, and must have had exactly its one "<". Its names go with it, as the
+# system removes an unplugged adapter's: left pointing at its terminal's number, they would lead
+# to whatever terminal gets that number next (another test's, when tests run side by side).
 pull() {
     kill -TERM "$2"
     wait "$2" || { echo "FAILED: receiver $1: wrong acknowledgements"; cat "$work/$1.out"; exit 1; }
+    rm -f "$name" "$identity"
 }
 repoint() { ln -sfn "$2" "$1"; }
 windows() { xdotool search --onlyvisible --name "" 2>/dev/null | wc -l; }
